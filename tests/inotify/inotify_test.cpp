@@ -202,11 +202,9 @@ TEST(InotifyEventNames, DumpTypesCombinesAndSeparates) {
         std::string dumped;
         InotifyEvent::DumpTypes(mask, dumped);
         EXPECT_EQ(dumped, text) << std::hex << mask;
-        EXPECT_EQ(dumped, [&] {
-            std::string viaEvent;
-            InotifyEvent(mask, 0, "", nullptr).DumpTypes(viaEvent);
-            return viaEvent;
-        }());
+        std::string viaEvent;
+        InotifyEvent(mask, 0, "", nullptr).DumpTypes(viaEvent);
+        EXPECT_EQ(viaEvent, text);
     }
 }
 
