@@ -171,32 +171,34 @@ void StreamManager::createStream(const Node& config) {
     const unsigned int previous_sid =
         previous_mapping == config_ids.end() ? NO_SID : previous_mapping->second;
     try {
+        // Each step is marked before it is taken: one that throws half-way is undone as well.
         if (direction == STREAM_INPUT) {
             auto input = std::make_shared<InputStream>(sid, config, engine);
             stream = input;
-            muxer.registerInputMux(input->input_mux.get());
             registered = true;
+            muxer.registerInputMux(input->input_mux.get());
+            engine_added = true;
             if (engine.addInputStream(sid, ifname, address, static_cast<unsigned int>(port), igmp_mode,
                                       sources, vlan) != 0) {
+                engine_added = false;
                 throw std::invalid_argument(input->toString() + " refused by the network engine");
             }
-            engine_added = true;
         } else {
             auto output = std::make_shared<OutputStream>(sid, config, *this);
             stream = output;
-            muxer.registerOutputMux(output->output_mux.get());
             registered = true;
+            muxer.registerOutputMux(output->output_mux.get());
             if (engine.addOutputStream(sid, ifname, address, static_cast<unsigned int>(port)) != 0) {
                 throw std::invalid_argument(output->toString() + " refused by the network engine");
             }
-            engine_added = true;
         }
         stream->init();
         stream->visited = true;
-        streams[sid] = stream;
         listed = true;
-        config_ids[config.database_id] = sid;
+        streams[sid] = stream;
         mapped = true;
+        config_ids[config.database_id] = sid;
+        LOG(INFO) << stream->toString() << " created and initialized ";
     } catch (...) {
         if (mapped) {
             if (previous_sid == NO_SID) {
@@ -210,7 +212,7 @@ void StreamManager::createStream(const Node& config) {
         }
         // An output's header stays with the engine, which has no way to withdraw it; nothing
         // is sent on it without a multiplexer.
-        if (engine_added && direction == STREAM_INPUT) {
+        if (engine_added) {
             engine.deleteInputStream(sid);
         }
         if (registered) {
@@ -222,7 +224,6 @@ void StreamManager::createStream(const Node& config) {
         }
         throw;
     }
-    LOG(INFO) << stream->toString() << " created and initialized ";
 }
 
 void StreamManager::deleteInputStream(InputStream* stream) {
