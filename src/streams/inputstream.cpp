@@ -120,12 +120,13 @@ void InputStream::beginStatusVisit() {
     // A PID listed by two programs is one stream: its counter is read once.
     std::unordered_map<int, int> pid_rates;
 
+    NodeIndex services = indexBy(NODE_SERVICE, SERVICE_ID);
+    NodeIndex streams = indexBy(NODE_ELEMENTARY_STREAM, PID);
     for (const auto& [program, record] : input_mux->programs) {
         if (record.pmt_version < 0) {
             continue;
         }
-        std::shared_ptr<Node> service =
-            status_tree.findFirst(NODE_SERVICE, SERVICE_ID, AttributeValue(program));
+        std::shared_ptr<Node>& service = services[program];
         if (!service) {
             service = status_tree.append(NODE_SERVICE, stream_node);
             put(*service, SERVICE_ID, program);
@@ -139,8 +140,7 @@ void InputStream::beginStatusVisit() {
         putServiceDefaults(*service, program);
 
         for (const auto& [pid, entry] : record.streams) {
-            std::shared_ptr<Node> es =
-                status_tree.findFirst(NODE_ELEMENTARY_STREAM, PID, AttributeValue(pid));
+            std::shared_ptr<Node>& es = streams[pid];
             if (!es) {
                 es = status_tree.append(NODE_ELEMENTARY_STREAM, service);
                 put(*es, PID, pid);

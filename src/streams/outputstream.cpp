@@ -37,14 +37,14 @@ void OutputStream::beginStatusVisit() {
         candidates.emplace(program, sp);
     }
 
+    NodeIndex services = indexBy(NODE_SERVICE, SERVICE_ID);
     for (const auto& [program, record] : mux.programs) {
         const auto candidate = candidates.find(program);
         if (candidate == candidates.end()) {
             continue;
         }
         const StreamProgram& sp = candidate->second;
-        std::shared_ptr<Node> service =
-            status_tree.findFirst(NODE_SERVICE, SERVICE_ID, AttributeValue(program));
+        std::shared_ptr<Node>& service = services[program];
         if (!service) {
             service = status_tree.append(NODE_SERVICE, stream_node);
             put(*service, SERVICE_ID, program);

@@ -54,6 +54,20 @@ void Stream::resetMissingRows(const std::unordered_set<int>& existing_rows) {
     }
 }
 
+Stream::NodeIndex Stream::indexBy(NodeType type, const std::string& name) const {
+    NodeIndex index;
+    for (const auto& node : status_tree.nodes) {
+        if (node->node_type != type) {
+            continue;
+        }
+        auto it = node->attributes.find(name);
+        if (it != node->attributes.end() && it->second.is<int>()) {
+            index.emplace(it->second.get<int>(), node);
+        }
+    }
+    return index;
+}
+
 std::shared_ptr<Node> Stream::visitStreamNode() {
     std::shared_ptr<Node> node = status_tree.findFirst(NODE_STREAM);
     if (!node) {

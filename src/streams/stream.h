@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "orm/node.h"
@@ -47,6 +48,11 @@ class Stream {
     const StreamDirection direction;
 
   protected:
+    using NodeIndex = std::unordered_map<int, std::shared_ptr<Node>>;
+
+    // The first node of the kind per integer value of attribute `name`: what findFirst would
+    // give, for a whole visit at the cost of one walk over the tree.
+    NodeIndex indexBy(NodeType type, const std::string& name) const;
     // The stream node of the tree, created on the first visit; marked visited.
     std::shared_ptr<Node> visitStreamNode();
     // Hangs `node` (with its subtree) under `parent` in both children lists, keeping parents
