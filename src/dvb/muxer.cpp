@@ -105,6 +105,11 @@ void Muxer::unregisterInputmux(unsigned int sid) {
     last_tick.erase(sid);
 }
 
+void Muxer::unregisterOutputMux(unsigned int sid) {
+    std::lock_guard<std::mutex> guard(output_lock);
+    output_muxes.erase(sid);
+}
+
 void Muxer::rxStep() {
     TsPacket* packet = nullptr;
     {

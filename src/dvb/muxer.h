@@ -46,6 +46,8 @@ class Muxer {
     void registerOutputMux(OutputMux* mux);
     // On return the receive thread is not inside that demultiplexer and will not call it again.
     void unregisterInputmux(unsigned int sid);
+    // On return the transmit thread is not polling that multiplexer and will not poll it again.
+    void unregisterOutputMux(unsigned int sid);
 
     void rx_thread_fn();
     void tx_thread_fn();

@@ -111,7 +111,7 @@ std::string sockAddrToString(const sockaddr_in& addr) {
 }
 
 int makeUdpHeader(const std::string& ifname, const std::string& destination, unsigned int payload_len,
-                  unsigned char* header) {
+                  unsigned char* header, unsigned short port) {
     memset(header, 0, UDP_HEADER_LEN);
     put16(header + 12, 0x0800);
     // The IPv4 total length is 16 bits wide; a longer payload would get a wrapped length.
@@ -134,7 +134,7 @@ int makeUdpHeader(const std::string& ifname, const std::string& destination, uns
     }
     multicastGroupToMac(header, &dst);
     put16(header + 34, 1234);
-    put16(header + 36, 1234);
+    put16(header + 36, port);
 
     sockaddr_in src{};
     if (getIfIpAddr(ifname, &src) < 0) {

@@ -27,9 +27,9 @@ std::string sockAddrToString(const sockaddr_in& addr);
 
 // Builds the 42-byte header of an output stream sent from `ifname` to `destination` (dotted
 // IPv4) with `payload_len` bytes of UDP payload: multicast MAC of the destination, source MAC
-// and first IPv4 address of the interface, ports 1234, no UDP checksum. Returns 42, or 0 when
-// the interface or the destination cannot be resolved.
+// and first IPv4 address of the interface, source port 1234, destination port `port`, no UDP
+// checksum. Returns 42, or 0 when the interface or the destination cannot be resolved.
 int makeUdpHeader(const std::string& ifname, const std::string& destination, unsigned int payload_len,
-                  unsigned char* header);
+                  unsigned char* header, unsigned short port = 1234);
 
 }  // namespace net

@@ -441,17 +441,23 @@ int EthLinuxIf::deleteInputStream(unsigned int sid) {
     return 0;
 }
 
-int EthLinuxIf::addOutputStream(unsigned int sid, const std::string& ifname, const std::string& address) {
+int EthLinuxIf::addOutputStream(unsigned int sid, const std::string& ifname, const std::string& address,
+                                unsigned int port) {
     if (sid < FIRST_OUTPUT_SID || sid >= FIRST_OUTPUT_SID + OUTPUT_COUNT) {
         LOG(ERROR) << "SID out of HW-limited range";
         return -1;
     }
+    if (port > 0xFFFF) {
+        LOG(ERROR) << "OUT SID " << sid << ": no such UDP port " << port;
+        return -1;
+    }
     unsigned char header[HEADER_LEN];
-    if (net::makeUdpHeader(ifname, address, TS_PACKET_SIZE, header) != static_cast<int>(HEADER_LEN)) {
+    if (net::makeUdpHeader(ifname, address, TS_PACKET_SIZE, header, static_cast<unsigned short>(port)) !=
+        static_cast<int>(HEADER_LEN)) {
         return -1;
     }
     setOutputHeader(sid, header, HEADER_LEN);
     tx_rings[sid - FIRST_OUTPUT_SID].fillHeaders(header, HEADER_LEN);
-    LOG(INFO) << ifname << ": created output stream " << address;
+    LOG(INFO) << ifname << ": created output stream " << address << ":" << port;
     return 0;
 }

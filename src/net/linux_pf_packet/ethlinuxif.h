@@ -80,7 +80,9 @@ class EthLinuxIf {
     int addInputStream(unsigned int sid, const std::string& ifname, const std::string& address,
                        unsigned int port, int mode, const std::vector<std::string>& sources, int vlan);
     int deleteInputStream(unsigned int sid);
-    int addOutputStream(unsigned int sid, const std::string& ifname, const std::string& address);
+    // Frames of the output go to UDP port `port` of `address`.
+    int addOutputStream(unsigned int sid, const std::string& ifname, const std::string& address,
+                        unsigned int port = 1234);
 
     // Route (or stop routing) one PID of input `sid` to `target`: 0x80000000 for the Muxer,
     // otherwise the transmit ring (target AND 0xFF), so an output SID 256-279 (or a ring

@@ -1,0 +1,70 @@
+#include "outputstream.h"
+
+#include <glog/logging.h>
+
+#include <unordered_map>
+
+#include "orm/attributenames.h"
+#include "streammanager.h"
+#include "utils.h"
+
+OutputStream::OutputStream(unsigned int sid_, const Node& config_, const StreamManager& manager_)
+    : Stream(sid_, config_, STREAM_OUTPUT),
+      output_mux(std::make_unique<OutputMux>(sid_)),
+      manager(manager_) {}
+
+OutputStream::~OutputStream() {
+    output_mux.reset();
+}
+
+std::string OutputStream::toString() const {
+    return utils::string_format("OUT SID %u", sid);
+}
+
+int OutputStream::init() {
+    return output_mux->init();
+}
+
+void OutputStream::beginStatusVisit() {
+    OutputMux& mux = *output_mux;
+    std::lock_guard<std::recursive_mutex> guard(mux.lock);
+    status_tree.resetVisited();
+    const std::shared_ptr<Node> stream_node = visitStreamNode();
+
+    // output program number -> the candidate that has it
+    std::unordered_map<int, StreamProgram> candidates;
+    for (const auto& [sp, program] : mux.input_to_output) {
+        candidates.emplace(program, sp);
+    }
+
+    NodeIndex services = indexBy(NODE_SERVICE, SERVICE_ID);
+    for (const auto& [program, record] : mux.programs) {
+        const auto candidate = candidates.find(program);
+        if (candidate == candidates.end()) {
+            continue;
+        }
+        const StreamProgram& sp = candidate->second;
+        std::shared_ptr<Node>& service = services[program];
+        if (!service) {
+            service = status_tree.append(NODE_SERVICE, stream_node);
+            put(*service, SERVICE_ID, program);
+            put(*service, SRC_SERVICE_ID, sp.program_number);
+        }
+        put(*service, SRC_CONFIG_ID, manager.sidToDbId(sp.sid));
+        put(*service, ACTIVE, program == mux.active ? 1 : 0);
+        const auto properties = mux.remux_properties.find(sp);
+        if (properties != mux.remux_properties.end()) {
+            put(*service, SRC_ERROR, properties->second.error ? 1 : 0);
+        }
+        service->visited = true;
+        if (record.service_version >= 0) {
+            for (const auto& [name, value] : record.service_attributes) {
+                service->setAttribute(name, value);
+            }
+        }
+        putServiceDefaults(*service, program);
+    }
+
+    endStatusVisit();
+    VLOG(2) << "\n" << stream_node->toFancyString(0);
+}

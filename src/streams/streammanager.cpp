@@ -1,0 +1,261 @@
+#include "streammanager.h"
+
+#include <glog/logging.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "dvb/muxer.h"
+#include "inputstream.h"
+#include "net/linux_pf_packet/ethlinuxif.h"
+#include "orm/attributenames.h"
+#include "outputstream.h"
+#include "utils.h"
+
+namespace {
+
+// The management side writes the value kind from its attribute catalogue: a wrong kind is a
+// bad record like any other.
+int intValue(const Node& config, const std::string& name) {
+    const AttributeValue& value = config.attributes.at(name);
+    if (!value.is<int>()) {
+        throw std::invalid_argument(utils::string_format("attribute %s must be an integer", name.c_str()));
+    }
+    return value.get<int>();
+}
+
+const std::string& textValue(const Node& config, const std::string& name) {
+    const AttributeValue& value = config.attributes.at(name);
+    if (!value.is<std::string>()) {
+        throw std::invalid_argument(utils::string_format("attribute %s must be a text", name.c_str()));
+    }
+    return value.get<std::string>();
+}
+
+bool has(const Node& config, const std::string& name) {
+    return config.attributes.count(name) != 0;
+}
+
+}  // namespace
+
+StreamManager& StreamManager::getInstance() {
+    static StreamManager manager(EthLinuxIf::getInstance(), Muxer::getInstance());
+    return manager;
+}
+
+StreamManager::StreamManager(EthLinuxIf& engine_, Muxer& muxer_) : engine(engine_), muxer(muxer_) {}
+
+unsigned int StreamManager::allocateSid(StreamDirection direction) const {
+    unsigned int first;
+    unsigned int last;
+    switch (direction) {
+        case STREAM_INPUT:
+            first = FIRST_INPUT_SID;
+            last = LAST_INPUT_SID;
+            break;
+        case STREAM_OUTPUT:
+            first = FIRST_OUTPUT_SID;
+            last = LAST_OUTPUT_SID;
+            break;
+        default:
+            return 0;
+    }
+    for (unsigned int sid = first; sid <= last; ++sid) {
+        if (streams.count(sid) == 0) {
+            return sid;
+        }
+    }
+    return 0;
+}
+
+int StreamManager::sidToDbId(unsigned int sid) const {
+    for (const auto& [db_id, mapped] : config_ids) {
+        if (mapped == sid) {
+            return db_id;
+        }
+    }
+    throw std::out_of_range("StreamManager::sidToDbId");
+}
+
+unsigned int StreamManager::dbIdToSid(int db_id) const {
+    auto it = config_ids.find(db_id);
+    return it == config_ids.end() ? NO_SID : it->second;
+}
+
+Stream* StreamManager::getStream(const Node& config) const {
+    for (const auto& entry : streams) {
+        if (entry.second->config == config) {
+            return entry.second.get();
+        }
+    }
+    return nullptr;
+}
+
+InputStream* StreamManager::getInputStream(unsigned int sid) const {
+    auto it = streams.find(sid);
+    if (it == streams.end() || it->second->direction != STREAM_INPUT) {
+        return nullptr;
+    }
+    return static_cast<InputStream*>(it->second.get());
+}
+
+OutputStream* StreamManager::getOutputStream(unsigned int sid) const {
+    auto it = streams.find(sid);
+    if (it == streams.end() || it->second->direction != STREAM_OUTPUT) {
+        return nullptr;
+    }
+    return static_cast<OutputStream*>(it->second.get());
+}
+
+bool StreamManager::findService(int src_id, const std::string& name, StreamProgram* out) {
+    const unsigned int sid = dbIdToSid(src_id);
+    if (sid == NO_SID) {
+        LOG(INFO) << src_id << " not mapped to SID";
+        return false;
+    }
+    InputStream* stream = getInputStream(sid);
+    if (stream == nullptr) {
+        LOG(WARNING) << src_id << " is not an input stream";
+        return false;
+    }
+    const int program = stream->input_mux->getProgramNumberForName(name);
+    if (program >= 0) {
+        out->sid = sid;
+        out->program_number = program;
+        return true;
+    }
+    VLOG(1) << name << " not found in " << stream->toString();
+    return false;
+}
+
+void StreamManager::createStream(const Node& config) {
+    if (!has(config, STREAM_TYPE) || intValue(config, STREAM_TYPE) != 0) {
+        throw std::invalid_argument("unsupported STREAM_TYPE");
+    }
+    if (!has(config, IFNAME) || !has(config, MCAST_IP_ADDR) || !has(config, MCAST_PORT) ||
+        !has(config, STREAM_DIRECTION)) {
+        throw std::invalid_argument("missing required attribute");
+    }
+    const int direction_value = intValue(config, STREAM_DIRECTION);
+    if (direction_value != STREAM_INPUT && direction_value != STREAM_OUTPUT) {
+        throw std::invalid_argument("invalid STREAM_DIRECTION value");
+    }
+    const auto direction = static_cast<StreamDirection>(direction_value);
+    const unsigned int sid = allocateSid(direction);
+    if (sid == 0) {
+        throw std::invalid_argument("maximum number of streams exceeded");
+    }
+
+    const std::string& ifname = textValue(config, IFNAME);
+    const std::string& address = textValue(config, MCAST_IP_ADDR);
+    const int port = intValue(config, MCAST_PORT);
+    // The engine keeps ports in 16 bits: a larger number would silently name another port.
+    if (port < 0 || port > 0xFFFF) {
+        throw std::invalid_argument("invalid MCAST_PORT value");
+    }
+    const int igmp_mode = has(config, IGMP_MODE) ? intValue(config, IGMP_MODE) : 0;
+    std::vector<std::string> sources;
+    if (has(config, IGMP_SOURCES)) {
+        utils::split(textValue(config, IGMP_SOURCES), ',', sources);
+    }
+    const int vlan = has(config, VLAN_ID) ? intValue(config, VLAN_ID) : 0;
+
+    // Whatever was done is undone if creation does not complete, so that neither the Muxer
+    // nor the engine keeps a stream that is freed, and the SID is free again.
+    std::shared_ptr<Stream> stream;
+    bool registered = false;
+    bool engine_added = false;
+    bool listed = false;
+    bool mapped = false;
+    const auto previous_mapping = config_ids.find(config.database_id);
+    const unsigned int previous_sid =
+        previous_mapping == config_ids.end() ? NO_SID : previous_mapping->second;
+    try {
+        // Each step is marked before it is taken: one that throws half-way is undone as well.
+        if (direction == STREAM_INPUT) {
+            auto input = std::make_shared<InputStream>(sid, config, engine);
+            stream = input;
+            registered = true;
+            muxer.registerInputMux(input->input_mux.get());
+            engine_added = true;
+            if (engine.addInputStream(sid, ifname, address, static_cast<unsigned int>(port), igmp_mode,
+                                      sources, vlan) != 0) {
+                engine_added = false;
+                throw std::invalid_argument(input->toString() + " refused by the network engine");
+            }
+        } else {
+            auto output = std::make_shared<OutputStream>(sid, config, *this);
+            stream = output;
+            registered = true;
+            muxer.registerOutputMux(output->output_mux.get());
+            if (engine.addOutputStream(sid, ifname, address, static_cast<unsigned int>(port)) != 0) {
+                throw std::invalid_argument(output->toString() + " refused by the network engine");
+            }
+        }
+        stream->init();
+        stream->visited = true;
+        listed = true;
+        streams[sid] = stream;
+        mapped = true;
+        config_ids[config.database_id] = sid;
+        LOG(INFO) << stream->toString() << " created and initialized ";
+    } catch (...) {
+        if (mapped) {
+            if (previous_sid == NO_SID) {
+                config_ids.erase(config.database_id);
+            } else {
+                config_ids[config.database_id] = previous_sid;
+            }
+        }
+        if (listed) {
+            streams.erase(sid);
+        }
+        // An output's header stays with the engine, which has no way to withdraw it; nothing
+        // is sent on it without a multiplexer.
+        if (engine_added) {
+            engine.deleteInputStream(sid);
+        }
+        if (registered) {
+            if (direction == STREAM_INPUT) {
+                muxer.unregisterInputmux(sid);
+            } else {
+                muxer.unregisterOutputMux(sid);
+            }
+        }
+        throw;
+    }
+}
+
+void StreamManager::deleteInputStream(InputStream* stream) {
+    const unsigned int sid = stream->sid;
+    engine.deleteInputStream(sid);
+    muxer.unregisterInputmux(sid);
+    for (auto it = config_ids.begin(); it != config_ids.end();) {
+        if (it->second == sid) {
+            it = config_ids.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void StreamManager::beginHouseKeeperVisit() {
+    for (auto& entry : streams) {
+        if (entry.second->direction == STREAM_INPUT) {
+            entry.second->visited = false;
+        }
+    }
+}
+
+void StreamManager::endHouseKeeperVisit() {
+    for (auto it = streams.begin(); it != streams.end();) {
+        Stream& stream = *it->second;
+        if (stream.direction != STREAM_INPUT || stream.visited) {
+            ++it;
+            continue;
+        }
+        LOG(INFO) << "delete " << stream.toString();
+        deleteInputStream(static_cast<InputStream*>(&stream));
+        it = streams.erase(it);
+    }
+}

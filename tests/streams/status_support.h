@@ -1,0 +1,190 @@
+// Helpers for the status tests: a model of the status database's node rows as the status pass
+// keeps them, checks of a tree's shape, and feeding of transport streams to a demultiplexer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "dvb/inputmux.h"
+#include "dvb/ts_fixture.h"
+#include "orm/attributenames.h"
+#include "orm/nodetree.h"
+#include "streams/stream.h"
+#include "tspacket.h"
+
+namespace status_test {
+
+// Feeds packets to the demultiplexer as the Muxer's receive thread does; `keep` may leave PIDs out.
+template <typename Keep>
+void feed(InputMux& mux, const std::vector<ts_fixture::Packet>& packets, Keep keep) {
+    alignas(64) unsigned char buffer[TS_BUFFER_SIZE];
+    TsPacket p;
+    p.sid = mux.sid;
+    p.data = buffer;
+    for (const ts_fixture::Packet& packet : packets) {
+        if (!keep(ts_fixture::pidOf(packet.data()))) {
+            continue;
+        }
+        memcpy(buffer, packet.data(), packet.size());
+        mux.input(&p);
+    }
+}
+inline void feed(InputMux& mux, const std::vector<ts_fixture::Packet>& packets) {
+    feed(mux, packets, [](int) { return true; });
+}
+
+inline std::shared_ptr<Node> service(const Stream& s, int program) {
+    return s.status_tree.findFirst(NODE_SERVICE, SERVICE_ID, AttributeValue(program));
+}
+inline std::shared_ptr<Node> elementary(const Stream& s, int pid) {
+    return s.status_tree.findFirst(NODE_ELEMENTARY_STREAM, PID, AttributeValue(pid));
+}
+inline std::shared_ptr<Node> streamNode(const Stream& s) {
+    return s.status_tree.findFirst(NODE_STREAM);
+}
+// The value under `name`, empty when there is none.
+inline AttributeValue value(const std::shared_ptr<Node>& node, const std::string& name) {
+    auto it = node->attributes.find(name);
+    return it == node->attributes.end() ? AttributeValue() : it->second;
+}
+inline bool noneStored(const Node& node) {
+    return std::none_of(node.attributes.begin(), node.attributes.end(),
+                        [](const auto& a) { return a.second.stored; });
+}
+inline std::set<int> childPids(const std::shared_ptr<Node>& service) {
+    std::set<int> pids;
+    for (const auto& child : service->children) {
+        pids.insert(child->attributes.at(PID).get<int>());
+    }
+    return pids;
+}
+
+// Every node of the tree is reachable from its parent's children and has the right kind of
+// parent, which comes before it; every child is in the tree and points back; nothing twice.
+inline void expectWellFormed(const NodeTree& tree) {
+    std::map<const Node*, size_t> index;
+    for (size_t i = 0; i < tree.nodes.size(); ++i) {
+        EXPECT_TRUE(index.emplace(tree.nodes[i].get(), i).second) << "node listed twice";
+    }
+    for (size_t i = 0; i < tree.nodes.size(); ++i) {
+        const Node& node = *tree.nodes[i];
+        const std::shared_ptr<Node> parent = node.parent.lock();
+        if (node.node_type == NODE_STREAM) {
+            EXPECT_FALSE(parent) << "stream node with a parent";
+        } else {
+            ASSERT_TRUE(parent) << node.toBrutalString();
+            EXPECT_EQ(parent->node_type, node.node_type == NODE_SERVICE ? NODE_STREAM : NODE_SERVICE);
+            ASSERT_EQ(index.count(parent.get()), 1u) << "parent not in the tree: " << node.toBrutalString();
+            EXPECT_LT(index[parent.get()], i) << "parent after its child";
+            EXPECT_EQ(std::count(parent->children.begin(), parent->children.end(), tree.nodes[i]), 1)
+                << "not among its parent's children: " << node.toBrutalString();
+        }
+        for (const auto& child : node.children) {
+            EXPECT_EQ(index.count(child.get()), 1u) << "child not in the tree: " << child->toBrutalString();
+            EXPECT_EQ(child->parent.lock().get(), &node);
+        }
+    }
+}
+
+// The status database's node rows as the status pass keeps them: new nodes are inserted parent
+// first, rows that no node has are deleted together with their children (the foreign keys),
+// and a commit stores every value of a node that has a row.
+class StatusRows {
+  public:
+    // One pass for one stream: the visit, the inserts, the deletes.
+    void visit(Stream& s) {
+        s.beginStatusVisit();
+        bool inserted = true;
+        while (inserted) {
+            inserted = false;
+            for (const auto& node : s.status_tree.nodes) {
+                if (node->database_id > 0) {
+                    continue;
+                }
+                const std::shared_ptr<Node> parent = node->parent.lock();
+                if ((parent && parent->database_id > 0) || (!parent && node->config_id > 0)) {
+                    parent_row_[next_] = parent ? parent->database_id : 0;
+                    Stream::assignRow(*node, next_++);
+                    inserted = true;
+                }
+            }
+        }
+        std::set<int> live;
+        for (const auto& node : s.status_tree.nodes) {
+            live.insert(node->database_id);
+        }
+        std::vector<int> dead;
+        for (const auto& row : parent_row_) {
+            if (live.count(row.first) == 0) {
+                dead.push_back(row.first);
+            }
+        }
+        for (int row : dead) {
+            erase(row);
+        }
+    }
+    void commit(Stream& s) {
+        for (const auto& node : s.status_tree.nodes) {
+            if (exists(node->database_id)) {
+                for (auto& a : node->attributes) {
+                    a.second.stored = true;
+                }
+            }
+        }
+    }
+    void pass(Stream& s) {
+        visit(s);
+        commit(s);
+    }
+    // A row deleted from outside, with its children.
+    void erase(int row) {
+        if (parent_row_.erase(row) == 0) {
+            return;
+        }
+        std::vector<int> children;
+        for (const auto& r : parent_row_) {
+            if (r.second == row) {
+                children.push_back(r.first);
+            }
+        }
+        for (int child : children) {
+            erase(child);
+        }
+    }
+    bool exists(int row) const { return parent_row_.count(row) != 0; }
+    std::unordered_set<int> rows() const {
+        std::unordered_set<int> all;
+        for (const auto& r : parent_row_) {
+            all.insert(r.first);
+        }
+        return all;
+    }
+    size_t size() const { return parent_row_.size(); }
+
+    // Every node has a row of its own under its parent's row, and no row is left without node.
+    void expectInStep(const Stream& s) const {
+        std::set<int> ids;
+        for (const auto& node : s.status_tree.nodes) {
+            ASSERT_TRUE(exists(node->database_id)) << "no row: " << node->toBrutalString();
+            EXPECT_TRUE(ids.insert(node->database_id).second);
+            const std::shared_ptr<Node> parent = node->parent.lock();
+            EXPECT_EQ(parent_row_.at(node->database_id), parent ? parent->database_id : 0)
+                << node->toBrutalString();
+        }
+        EXPECT_EQ(ids.size(), parent_row_.size());
+    }
+
+  private:
+    std::map<int, int> parent_row_;
+    int next_ = 1;
+};
+
+}  // namespace status_test

@@ -1,0 +1,177 @@
+// The stream manager on an engine that was never initialised: configurations that cannot make a
+// stream, streams the engine refuses, and the look-ups while nothing runs. Creation on a
+// working engine is tested on the test bed (streammanager_netns_test).
+#include "streams/streammanager.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "dvb/muxer.h"
+#include "net/linux_pf_packet/ethlinuxif.h"
+#include "net/logcapture.h"
+#include "orm/attributenames.h"
+#include "streams/inputstream.h"
+#include "streams/outputstream.h"
+
+namespace {
+
+Node streamConfig(int id, int direction, const std::string& ifname = "eth7") {
+    Node config(NODE_STREAM);
+    config.database_id = id;
+    config.setAttribute(STREAM_TYPE, 0);
+    config.setAttribute(STREAM_DIRECTION, direction);
+    config.setAttribute(IFNAME, ifname);
+    config.setAttribute(MCAST_IP_ADDR, std::string("239.1.1.1"));
+    config.setAttribute(MCAST_PORT, 5000);
+    return config;
+}
+
+struct ManagerTest : ::testing::Test {
+    // Nothing of a failed creation may be left: no stream, no configuration id, no registration.
+    void expectNothingCreated() {
+        EXPECT_TRUE(manager.streams.empty());
+        EXPECT_TRUE(manager.config_ids.empty());
+        EXPECT_TRUE(muxer.input_muxes.empty());
+        EXPECT_TRUE(muxer.output_muxes.empty());
+        EXPECT_EQ(manager.allocateSid(STREAM_INPUT), 1u);
+        EXPECT_EQ(manager.allocateSid(STREAM_OUTPUT), 256u);
+    }
+    std::string refusal(const Node& config) {
+        try {
+            manager.createStream(config);
+        } catch (const std::invalid_argument& e) {
+            return e.what();
+        }
+        return "<created>";
+    }
+
+    std::unique_ptr<EthLinuxIf> engine = std::make_unique<EthLinuxIf>();
+    Muxer muxer;
+    StreamManager manager{*engine, muxer};
+    LogCapture log;
+};
+
+TEST_F(ManagerTest, InvalidConfigurationsCreateNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(Node&)> edit;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"stream_type 1", [](Node& n) { n.attributes[STREAM_TYPE] = 1; }, "unsupported STREAM_TYPE"},
+        {"no stream_type", [](Node& n) { n.attributes.erase(STREAM_TYPE); }, "unsupported STREAM_TYPE"},
+        {"no mcast_port", [](Node& n) { n.attributes.erase(MCAST_PORT); }, "missing required attribute"},
+        {"no ifname", [](Node& n) { n.attributes.erase(IFNAME); }, "missing required attribute"},
+        {"no direction", [](Node& n) { n.attributes.erase(STREAM_DIRECTION); }, "missing required attribute"},
+        {"direction 2", [](Node& n) { n.attributes[STREAM_DIRECTION] = 2; },
+         "invalid STREAM_DIRECTION value"},
+        {"direction -1", [](Node& n) { n.attributes[STREAM_DIRECTION] = -1; },
+         "invalid STREAM_DIRECTION value"},
+        // Values of the wrong kind, as a catalogue row of the wrong type makes them.
+        {"stream_type text", [](Node& n) { n.attributes[STREAM_TYPE] = "0"; },
+         "attribute stream_type must be an integer"},
+        {"direction text", [](Node& n) { n.attributes[STREAM_DIRECTION] = "0"; },
+         "attribute stream_direction must be an integer"},
+        {"mcast_port text", [](Node& n) { n.attributes[MCAST_PORT] = "5000"; },
+         "attribute mcast_port must be an integer"},
+        {"ifname int", [](Node& n) { n.attributes[IFNAME] = 3; }, "attribute ifname must be a text"},
+        {"address int", [](Node& n) { n.attributes[MCAST_IP_ADDR] = 0; },
+         "attribute mcast_ip_addr must be a text"},
+        {"igmp_mode text", [](Node& n) { n.attributes[IGMP_MODE] = "1"; },
+         "attribute igmp_mode must be an integer"},
+        {"igmp_sources int", [](Node& n) { n.attributes[IGMP_SOURCES] = 1; },
+         "attribute igmp_sources must be a text"},
+        {"vlan_id text", [](Node& n) { n.attributes[VLAN_ID] = "5"; },
+         "attribute vlan_id must be an integer"},
+        {"empty value", [](Node& n) { n.attributes[MCAST_PORT] = AttributeValue(); },
+         "attribute mcast_port must be an integer"},
+        // A port beyond 16 bits would quietly become another port.
+        {"port 70000", [](Node& n) { n.attributes[MCAST_PORT] = 70000; }, "invalid MCAST_PORT value"},
+        {"port -1", [](Node& n) { n.attributes[MCAST_PORT] = -1; }, "invalid MCAST_PORT value"},
+    };
+    for (int direction : {STREAM_INPUT, STREAM_OUTPUT}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (direction == STREAM_INPUT ? " input" : " output"));
+            Node config = streamConfig(10, direction, "lo");
+            c.edit(config);
+            EXPECT_EQ(refusal(config), c.text);
+            expectNothingCreated();
+        }
+    }
+}
+
+// A stream that the engine refuses is not created: the registrations are undone, the SID is
+// free again, and the record is reported invalid so that it is tried again next time.
+TEST_F(ManagerTest, StreamsTheEngineRefusesLeaveNothingBehind) {
+    EXPECT_EQ(refusal(streamConfig(10, STREAM_INPUT)), "IN SID 1 refused by the network engine");
+    EXPECT_TRUE(log.contains("interface \"eth7\" not exists", google::GLOG_WARNING));
+    expectNothingCreated();
+
+    EXPECT_EQ(refusal(streamConfig(11, STREAM_OUTPUT, "nosuchif0")),
+              "OUT SID 256 refused by the network engine");
+    expectNothingCreated();
+    Node bad_group = streamConfig(12, STREAM_OUTPUT, "lo");
+    bad_group.attributes[MCAST_IP_ADDR] = "239.1.1";
+    EXPECT_EQ(refusal(bad_group), "OUT SID 256 refused by the network engine");
+    expectNothingCreated();
+    EXPECT_FALSE(log.contains("created and initialized"));
+    EXPECT_EQ(manager.getStream(streamConfig(10, STREAM_INPUT)), nullptr);
+}
+
+TEST_F(ManagerTest, LookUpsWithoutStreams) {
+    EXPECT_EQ(manager.dbIdToSid(5), 0xFFFFFFFFu);
+    EXPECT_EQ(manager.dbIdToSid(5), StreamManager::NO_SID);
+    try {
+        manager.sidToDbId(1);
+        FAIL() << "no exception";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "StreamManager::sidToDbId");
+    }
+    EXPECT_EQ(manager.allocateSid(static_cast<StreamDirection>(2)), 0u);
+    for (unsigned sid : {0u, 1u, 256u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(manager.getInputStream(sid), nullptr);
+        EXPECT_EQ(manager.getOutputStream(sid), nullptr);
+    }
+    StreamProgram sp;
+    EXPECT_FALSE(manager.findService(99, "Alpha One", &sp));
+    EXPECT_TRUE(log.contains("99 not mapped to SID"));
+    EXPECT_EQ(sp.program_number, -1);
+    // Nothing to sweep.
+    manager.beginHouseKeeperVisit();
+    manager.endHouseKeeperVisit();
+    EXPECT_TRUE(manager.streams.empty());
+}
+
+TEST(Streams, TextFormsAndDestruction) {
+    EthLinuxIf engine;
+    Node config(NODE_STREAM);
+    config.database_id = 4;
+    Muxer muxer;
+    StreamManager manager(engine, muxer);
+    LogCapture log;
+    {
+        InputStream in(7, config, engine);
+        OutputStream out(263, config, manager);
+        EXPECT_EQ(in.toString(), "IN SID 7");
+        EXPECT_EQ(out.toString(), "OUT SID 263");
+        EXPECT_EQ(in.Stream::toString(), "SID 7");
+        EXPECT_EQ(in.direction, STREAM_INPUT);
+        EXPECT_EQ(out.direction, STREAM_OUTPUT);
+        EXPECT_EQ(in.config, config);
+        std::ostringstream os;
+        os << in << "," << &in;
+        EXPECT_EQ(os.str(), "IN SID 7,IN SID 7");
+    }
+    // Each stream takes its multiplexer with it before it goes.
+    EXPECT_EQ(log.count("~Stream()"), 2);
+    const std::string lines = log.text();
+    ASSERT_NE(lines.find("IM 7 destroyed"), std::string::npos);
+    EXPECT_LT(lines.find("IM 7 destroyed"), lines.rfind("~Stream()"));
+}
+
+}  // namespace
