@@ -52,7 +52,8 @@ CREATE TABLE stream_config_attribute (
 CREATE INDEX stream_config_attribute_by_value ON stream_config_attribute(attr_id, attr_value);
 
 -- Edits of stream attributes, pending until the daemon marks them committed. timestamp orders
--- the edits of one attribute; the latest pending one is acted on.
+-- the edits of one attribute, the latest pending one is acted on: keep the default's form,
+-- UTC "YYYY-MM-DD HH:MM:SS.SSS", which orders as text.
 CREATE TABLE stream_config_attribute_change (
     id                         INTEGER PRIMARY KEY,
     stream_config_attribute_id INTEGER NOT NULL
