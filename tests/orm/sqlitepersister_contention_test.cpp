@@ -195,15 +195,24 @@ TEST_F(ContentionTest, AReaderNeverSeesHalfAPass) {
     t.setBitrates(0);
     p.insertOrUpdateStatusNodeAttributes(t.nodes);
     ASSERT_TRUE(reader.start());
+    int failed_passes = 0;
     for (int pass = 1; pass <= 40; ++pass) {
         t.setBitrates(pass * 1000);
-        p.insertOrUpdateStatusNodeAttributes(t.nodes);
+        // A reader stalled for longer than the busy timeout fails a pass; its values stay pending
+        // and go with the next one, as in the daemon.
+        try {
+            p.insertOrUpdateStatusNodeAttributes(t.nodes);
+        } catch (const DatabaseException&) {
+            ++failed_passes;
+        }
     }
+    p.insertOrUpdateStatusNodeAttributes(t.nodes);
     const BitrateReader::Result r = reader.finish();
     EXPECT_EQ(r.errors, 0);
     EXPECT_EQ(r.torn, 0);
     EXPECT_GT(r.reads, 0);
-    std::printf("reader: %d reads, %d distinct passes seen\n", r.reads, r.snapshots);
+    std::printf("reader: %d reads, %d distinct passes seen; %d passes failed\n", r.reads, r.snapshots,
+                failed_passes);
 }
 
 }  // namespace
