@@ -7,12 +7,7 @@
 
 #include "orm/node.h"
 #include "orm/nodetree.h"
-
-// Direction of a stream; the numbers are those of the "stream_direction" configuration attribute.
-enum StreamDirection : int {
-    STREAM_INPUT = 0,
-    STREAM_OUTPUT = 1,
-};
+#include "orm/streamdirection.h"
 
 // One configured transport stream, input or output: its SID, the configuration it was created
 // from and the status tree that mirrors what it carries. Only the housekeeping thread touches
