@@ -305,5 +305,5 @@ std::string MonitorReport::json() const {
         pids.push_back(p);
     }
     j["pids"] = pids;
-    return j.dump(2) + "\n";
+    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
