@@ -61,11 +61,18 @@ TEST(MonitorLive, JoinsTheGroupAndReports) {
     usleep(300000);
     const Result r =
         monitor("--seconds 3 udp://239.7.7.7:5007@" + veth.b, "ip netns exec " + probe.name() + " ");
+    // Without --seconds the probe runs until it is interrupted, and then reports.
+    const Result interrupted =
+        monitor("udp://239.7.7.7:5007@" + veth.b, "ip netns exec " + probe.name() + " timeout --preserve-status -s INT 1.5 ");
     const bool outlasted = sent < payloads.size();
     stop = true;
     sender.join();
     ASSERT_TRUE(outlasted) << "the sender ran out of stream before the probe ended";
     ASSERT_FALSE(r.report.is_discarded()) << r.out;
+    ASSERT_FALSE(interrupted.report.is_discarded()) << interrupted.out;
+    EXPECT_EQ(interrupted.status, interrupted.report.at("first_priority_errors") == 0 ? 0 : 1);
+    EXPECT_GT(interrupted.report.at("packets"), 0);
+    EXPECT_EQ(interrupted.report.at("programs").size(), 2u);
 
     EXPECT_EQ(r.status, r.report.at("first_priority_errors") == 0 ? 0 : 1);
     EXPECT_EQ(r.report.at("source").at("kind"), "udp");

@@ -112,6 +112,30 @@ TEST(Monitor, CleanStreamReportsNothing) {
     EXPECT_NE(text.find("PCR timing (arrival - PCR, line removed): p50 "), std::string::npos);
 }
 
+TEST(Monitor, FileWithoutPcrsHasNoClock) {
+    std::vector<Packet> packets = threeSeconds().packets;
+    ASSERT_FALSE(packets.empty());
+    for (Packet& p : packets) {
+        if (hasPcr(p)) {
+            p[5] &= ~0x10;  // PCR_flag off; the six bytes stay as stuffing
+        }
+    }
+    const std::string path = writeTs("no_pcr.ts", packets);
+    const Result r = monitor(quoted(path));
+    ASSERT_FALSE(r.report.is_discarded()) << r.out;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.report.at("clock").at("kind"), "none");
+    EXPECT_TRUE(r.report.at("duration_s").is_null());
+    EXPECT_TRUE(r.report.at("tables").at("PAT").is_null());  // no intervals without time
+    EXPECT_EQ(errorsOf(r.report.at("errors")), Errors{});
+    EXPECT_EQ(r.report.at("programs").size(), 2u);
+    std::string text;
+    ts_fixture::run(std::string(TSINFO_BINARY) + " --monitor " + quoted(path), &text);
+    EXPECT_NE(text.find("Clock: none (no PCRs in the file): checks that need time are left out"),
+              std::string::npos)
+        << text;
+}
+
 // The PCR PID of the program whose PCRs do not drive the file's clock.
 int otherPcrPid(const std::vector<Packet>& packets) {
     for (const Packet& p : packets) {

@@ -101,6 +101,31 @@ TEST(TsAnalyzer, TablesMustComeBackWithinHalfASecond) {
     EXPECT_EQ(a.events()[0].indicator, PAT_ERROR);
 }
 
+TEST(TsAnalyzer, ProgramsFollowThePatSections) {
+    auto patPacket = [](int version, int section, int last, const Bytes& programs, int cc) {
+        Bytes p =
+            psisi_test::packetise(psisi_test::longSection(0x00, 1, version, programs, section, last), 0)[0];
+        p[3] = static_cast<unsigned char>(0x10 | cc);
+        return p;
+    };
+    TsAnalyzer a({});
+    // Version 0 in two sections: program 1 on PMT PID 0x100, program 2 on 0x200.
+    a.packet(patPacket(0, 0, 1, {0, 1, 0xE1, 0x00}, 0).data(), 0);
+    EXPECT_EQ(a.programs().size(), 1u);
+    a.packet(patPacket(0, 1, 1, {0, 2, 0xE2, 0x00}, 1).data(), MS);
+    ASSERT_EQ(a.programs().size(), 2u);
+    EXPECT_EQ(a.programs().at(2).pmt_pid, 0x200);
+    EXPECT_EQ(a.pid(0x200).kind, "PMT");
+    // Version 1 in one section: program 2 gone, program 1 moved to PMT PID 0x300.
+    a.packet(patPacket(1, 0, 0, {0, 1, 0xE3, 0x00}, 2).data(), 2 * MS);
+    ASSERT_EQ(a.programs().size(), 1u);
+    EXPECT_EQ(a.programs().at(1).pmt_pid, 0x300);
+    EXPECT_EQ(a.pid(0x100).kind, "");
+    EXPECT_EQ(a.pid(0x300).program, 1);
+    EXPECT_EQ(a.transportStreamId(), 1);
+    EXPECT_EQ(a.firstPriorityErrors() + a.secondPriorityErrors(), 0u);
+}
+
 TEST(TsAnalyzer, DatagramsWithAndWithoutRtp) {
     Bytes two;
     psisi_test::append(two, packet(0x100, 0));
