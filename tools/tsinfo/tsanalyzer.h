@@ -12,8 +12,6 @@
 #include "sectionassembler.h"
 #include "synctracker.h"
 
-class SectionData;
-
 // The first- and second-priority indicators of ETSI TR 101 290 that a probe can measure from the
 // stream alone.
 enum Indicator : int {
