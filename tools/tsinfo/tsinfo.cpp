@@ -13,6 +13,7 @@
 
 #include "dvb/inputmux.h"
 #include "dvb/psisi/psisi_utils.h"
+#include "monitor.h"
 #include "orm/attributenames.h"
 #include "tspacket.h"
 #include "utils.h"
@@ -141,6 +142,9 @@ void printSummary(InputMux& mux, size_t packets, size_t resyncs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--monitor") {
+        return monitorMain(argc - 2, argv + 2);
+    }
     bool quiet = false;
     bool verbose = false;
     const char* path = nullptr;
