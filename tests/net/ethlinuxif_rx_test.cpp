@@ -19,6 +19,7 @@
 
 #include "logcapture.h"
 #include "net/linux_pf_packet/ethlinuxif.h"
+#include "net/linux_pf_packet/tspcr.h"
 #include "utils.h"
 
 namespace {
@@ -218,11 +219,7 @@ TEST_F(DissectTest, PacketsCarryTheFramesReceiveTime) {
     engine->setPidAction(sid, 0x1FF, 261);
     engine->setPcrPid(261, 0x1FF);
     Slot s(1, {0x1FF});
-    unsigned char* p = s.packet(0);
-    p[3] = 0x30;
-    p[4] = 7;
-    p[5] = 0x10;
-    memset(p + 6, 0, 6);
+    tspcr::writePcr(s.packet(0), 0);
     engine->dispatch(sid, s.frame());
     const TxRing& r = engine->getTxRing(5);
     ASSERT_EQ(r.getFill(), 1u);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "logcapture.h"
+#include "net/linux_pf_packet/tspcr.h"
 #include "net/linux_pf_packet/txring.h"
 #include "net/netutils.h"
 #include "realtime.h"
@@ -343,18 +344,8 @@ TEST_F(RxRingTest, TransmitRingPacesFramesByPcr) {
         p[1] = 0x01;
         p[2] = 0x00;
         p[3] = 0x10;
-        if (k % 10 == 0) {
-            const unsigned long long base = 90000ull + k * 90;  // 90 kHz, one per ms
-            p[3] = 0x30;
-            p[4] = 7;
-            p[5] = 0x10;
-            p[6] = static_cast<unsigned char>(base >> 25);
-            p[7] = static_cast<unsigned char>(base >> 17);
-            p[8] = static_cast<unsigned char>(base >> 9);
-            p[9] = static_cast<unsigned char>(base >> 1);
-            p[10] = static_cast<unsigned char>((base & 1) << 7 | 0x7E);
-            p[11] = 0;
-        }
+        if (k % 10 == 0)
+            tspcr::writePcr(p, (90000ull + k * 90) * 300);  // one millisecond per packet
         p[12] = static_cast<unsigned char>(k);
         tx.eqnueueTs(t0 + k * 1000000ull, p);
     }

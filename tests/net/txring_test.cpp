@@ -15,6 +15,7 @@
 #include <string>
 
 #include "logcapture.h"
+#include "net/linux_pf_packet/tspcr.h"
 #include "utils.h"
 
 namespace {
@@ -44,16 +45,7 @@ Packet esPacket(int pid) {
 // Adaptation field carrying `pcr27` (27 MHz units).
 Packet pcrPacket(int pid, unsigned long long pcr27, bool discontinuity = false) {
     Packet p = esPacket(pid);
-    const unsigned long long base = pcr27 / 300, ext = pcr27 % 300;
-    p[3] = 0x30;
-    p[4] = 7;
-    p[5] = static_cast<unsigned char>(0x10 | (discontinuity ? 0x80 : 0));
-    p[6] = static_cast<unsigned char>(base >> 25);
-    p[7] = static_cast<unsigned char>(base >> 17);
-    p[8] = static_cast<unsigned char>(base >> 9);
-    p[9] = static_cast<unsigned char>(base >> 1);
-    p[10] = static_cast<unsigned char>((base & 1) << 7 | 0x7E | ext >> 8);
-    p[11] = static_cast<unsigned char>(ext);
+    tspcr::writePcr(p.data(), pcr27, discontinuity);
     return p;
 }
 

@@ -13,6 +13,7 @@
 #include "debugfile.h"
 #include "realtime.h"
 #include "tspacket.h"
+#include "tspcr.h"
 #include "utils.h"
 #include "xmalloc.h"
 
@@ -187,8 +188,7 @@ void TxRing::eqnueueTs(unsigned long long t, const unsigned char* packet) {
             last_send = clock_();
         last_send += 50ull * static_cast<unsigned long long>(FLAGS_non_pcr_interframe_gap);
         send_time[write_idx] = last_send;
-    } else if ((packet[3] & 0x20) && packet[4] != 0 && (packet[5] & 0x10) &&
-               ((packet[1] & 0x1F) << 8 | packet[2]) == pid) {
+    } else if (tspcr::hasPcr(packet) && ((packet[1] & 0x1F) << 8 | packet[2]) == pid) {
         if (pcr_resync.load(std::memory_order_acquire)) {
             LOG(INFO) << "reset PCR sync";
             pcr_resync.store(0, std::memory_order_relaxed);
@@ -208,16 +208,11 @@ void TxRing::eqnueueTs(unsigned long long t, const unsigned char* packet) {
 }
 
 void TxRing::doSomethingWithPcr(unsigned long long t, const unsigned char* packet) {
-    if (packet[5] & 0x80) {
+    if (tspcr::discontinuity(packet)) {
         LOG(INFO) << utils::string_format("SID %u: PCR discontinuity flag set, resync", sid);
         jitter.reset(static_cast<unsigned int>(delay));
     }
-    const unsigned long long base = static_cast<unsigned long long>(packet[6]) << 25 |
-                                    static_cast<unsigned long long>(packet[7]) << 17 |
-                                    static_cast<unsigned long long>(packet[8]) << 9 |
-                                    static_cast<unsigned long long>(packet[9]) << 1 | packet[10] >> 7;
-    const unsigned long long extension = (packet[10] & 1u) << 8 | packet[11];
-    const unsigned long long pcr_ticks = (base * 300 + extension) * 50 / 27;
+    const unsigned long long pcr_ticks = tspcr::pcrTicks(packet);
     const unsigned long long arrival_ticks = t / realtime::NS_PER_TICK;
 
     unsigned long long out = static_cast<unsigned long long>(jitter.calculateSkew(pcr_ticks, arrival_ticks) +
