@@ -162,6 +162,85 @@ TEST_F(EngineTest, StreamOperationRefusals) {
     FLAGS_saveinput = saved;
 }
 
+// Packets that passed the socket filter of the engine's first receive ring since the last call.
+unsigned passedFilter(EthLinuxIf& engine) {
+    tpacket_stats stats{};
+    socklen_t len = sizeof(stats);
+    EXPECT_EQ(getsockopt(engine.getRxRing(0).getSocket(), SOL_PACKET, PACKET_STATISTICS, &stats, &len), 0);
+    return stats.tp_packets;
+}
+
+// Adding a stream rebuilds the receive ring's address filter from an expression. A file in the
+// working directory named like that expression is not read as a rule file (which would end the
+// process): the expression is compiled, and the ring receives as it should. The filter still
+// attaches with as many streams as a ring holds.
+TEST_F(EngineTest, StreamsAddedWhateverTheWorkingDirectoryHolds) {
+    ns.must("sysctl -qw net.ipv4.igmp_max_memberships=64");
+    char tmpl[] = "/tmp/engine_cwd.XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    const std::string planted = "udp and greater 229 and ((dst host 239.1.0.1 and dst port 5001) )";
+    FILE* f = fopen(planted.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("this is not a rule file\n", f);
+    fclose(f);
+
+    auto engine = std::make_unique<EthLinuxIf>();
+    ASSERT_EQ(init(*engine, {veths[0].b}, {veths[2].a}), 0);
+    log.clear();
+    for (unsigned sid = 1; sid <= EthLinuxIf::MAX_INPUT_SID; ++sid) {
+        const std::string group = "239.1." + std::to_string(sid / 200) + "." + std::to_string(sid % 200);
+        ASSERT_EQ(engine->addInputStream(sid, veths[0].b, group, 5000 + sid, 0, {}, 0), 0) << sid;
+        if (sid == 1) {
+            EXPECT_TRUE(log.contains("BPF filter \"" + planted + "\""));
+        }
+    }
+    EXPECT_EQ(chdir(previous), 0);
+    std::system(("rm -rf '" + dir + "'").c_str());
+    EXPECT_FALSE(log.contains("not attached", google::GLOG_ERROR)) << log.text();
+    EXPECT_FALSE(log.contains("IGMP join failed"));
+
+    // The exact filter is on: the first and last streams' frames pass, another flow does not.
+    const int sender = socket(AF_PACKET, SOCK_RAW, 0);
+    ASSERT_GE(sender, 0);
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = net::getIfIndex(veths[0].a);
+    to.sll_halen = 6;
+    auto sendTo = [&](const std::string& group, unsigned port) {
+        Bytes frame(42 + 188, 0x00);
+        ASSERT_EQ(net::makeUdpHeader(veths[0].a, group, 188, frame.data()), 42);
+        frame[36] = static_cast<uint8_t>(port >> 8);
+        frame[37] = static_cast<uint8_t>(port);
+        frame[42] = 0x47;
+        memcpy(to.sll_addr, frame.data(), 6);
+        ASSERT_EQ(sendto(sender, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+                  static_cast<ssize_t>(frame.size()));
+    };
+    passedFilter(*engine);
+    sendTo("239.1.0.2", 5001);  // no stream has this address and port
+    sendTo("239.1.0.1", 5001);
+    sendTo("239.1.0.63", 5063);
+    RxRing& ring = engine->getRxRing(0);
+    std::vector<int> sids;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sids.size() < 2 && std::chrono::steady_clock::now() < give_up) {
+        frame_map* frame = nullptr;
+        const int sid = ring.peek(frame);
+        if (sid != 0) {
+            sids.push_back(sid);
+            ring.pop();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_EQ(sids, (std::vector<int>{1, 63}));
+    EXPECT_EQ(passedFilter(*engine), 2u);
+    close(sender);
+}
+
 // Frames sent to an input stream are routed to the output by the engine thread; once the
 // stream is deleted, its routes are gone and its frames are discarded.
 TEST_F(EngineTest, RoutedWhileRegisteredDiscardedAfterDeletion) {
