@@ -73,6 +73,8 @@ void BM_DissectRouteEnqueue(benchmark::State& state) {
     for (unsigned r = 0; r < rings; ++r) {
         TxRing& ring = engine->getTxRing(r);
         ring.initInMemory(256 + r, 0, dir + "/ring" + std::to_string(r));
+        const unsigned char header[42] = {0x01, 0x00, 0x5E};
+        ring.fillHeaders(header, sizeof(header));
         ring.setClock(&fakeClock);
         engine->setPidAction(SID, VIDEO, 256 + r);
         engine->setPidAction(SID, AUDIO, 256 + r);

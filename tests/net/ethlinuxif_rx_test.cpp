@@ -71,8 +71,11 @@ struct DissectTest : ::testing::Test {
     ~DissectTest() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
     void initRings(std::initializer_list<unsigned> rings) {
-        for (unsigned i : rings)
+        const unsigned char header[42] = {0x01, 0x00, 0x5E};
+        for (unsigned i : rings) {
             ASSERT_EQ(engine->getTxRing(i).initInMemory(256 + i, 0, dir + "/ring" + std::to_string(i)), 0);
+            engine->getTxRing(i).fillHeaders(header, sizeof(header));
+        }
     }
     // Puts `sid` into analysis and feeds it one conforming frame of `n` packets.
     void detect(unsigned sid, unsigned n) {

@@ -35,7 +35,10 @@ unsigned long long random_spread() {
 
 }  // namespace
 
-TxRing::TxRing() : send_time(new unsigned long long[SLOTS]()), clock_(&realtime::get_tsc) {
+TxRing::TxRing()
+    : send_time(new unsigned long long[SLOTS]()),
+      slot_header(new uint32_t[SLOTS]()),
+      clock_(&realtime::get_tsc) {
     memset(&ring, 0, sizeof(ring));
 }
 
@@ -138,18 +141,20 @@ void TxRing::setPcrPid(int pid) {
         pcr_resync.store(1, std::memory_order_release);
 }
 
-void TxRing::fillHeaders(const unsigned char* header, unsigned int length) {
-    // The header and the packet share the slot after the kernel's part.
-    if (length > SLOT_SIZE - TX_FRAME_OFFSET - TS_PACKET_SIZE)
-        length = SLOT_SIZE - TX_FRAME_OFFSET - TS_PACKET_SIZE;
-    for (unsigned int i = 0; i < slots; ++i) {
-        frame_map* f = slot(i);
-        f->tp_len = FRAME_LEN;
-        memcpy(reinterpret_cast<unsigned char*>(f) + TX_FRAME_OFFSET, header, length);
-    }
+void TxRing::fillHeaders(const unsigned char* frame_header, unsigned int length) {
+    // The slots themselves are written by the engine thread only, when it fills them: here the
+    // kernel or the engine may be using any of them.
+    header.publish(frame_header, length);
 }
 
 void TxRing::eqnueueTs(unsigned long long t, const unsigned char* packet) {
+    // Without a header the frame would leave with no destination, if the kernel took it at all.
+    const uint32_t generation = header.generation();
+    if (generation == 0) {
+        if (headerless_drops.fetch_add(1, std::memory_order_relaxed) % 100 == 0)
+            LOG(WARNING) << "SID " << sid << " has no output header, packet dropped";
+        return;
+    }
     const unsigned int next_write = next(write_idx);
     if (next_write == send_idx) {
         LOG_EVERY_N(WARNING, 100) << "SID " << sid << " TXQ full, reset";
@@ -180,7 +185,12 @@ void TxRing::eqnueueTs(unsigned long long t, const unsigned char* packet) {
         }
         return;
     }
-    memcpy(reinterpret_cast<unsigned char*>(f) + TX_FRAME_OFFSET + HEADER_LEN, packet, TS_PACKET_SIZE);
+    unsigned char* frame = reinterpret_cast<unsigned char*>(f) + TX_FRAME_OFFSET;
+    if (slot_header[write_idx] != generation) {
+        slot_header[write_idx] = header.copy(frame);
+        f->tp_len = FRAME_LEN;
+    }
+    memcpy(frame + HEADER_LEN, packet, TS_PACKET_SIZE);
 
     const int pid = pcr_pid.load(std::memory_order_relaxed);
     if (pid == 0) {
@@ -248,7 +258,23 @@ void TxRing::doSomethingWithPcr(unsigned long long t, const unsigned char* packe
     last_pcr_idx = static_cast<int>(write_idx);
 }
 
+void TxRing::kick(unsigned long long now) {
+    kick_pending = false;
+    if (sendto(sock, nullptr, 0, MSG_DONTWAIT, nullptr, 0) >= 0)
+        return;
+    const int err = errno;
+    kick_pending = true;
+    kick_retry_at = now + KICK_RETRY;
+    const uint32_t failures = send_failures.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (failures % 100 == 1) {
+        errno = err;
+        PLOG(ERROR) << "OUT SID " << sid << " cannot send released frames (" << failures << " failures)";
+    }
+}
+
 void TxRing::transmitIfReady(unsigned long long now) {
+    if (kick_pending && static_cast<long long>(now - kick_retry_at) >= 0)
+        kick(now);
     if (send_idx == write_idx || send_time[send_idx] > now)
         return;
     const long long gap = FLAGS_non_pcr_interframe_gap;
@@ -264,9 +290,9 @@ void TxRing::transmitIfReady(unsigned long long now) {
         if (send_idx == write_idx || send_time[send_idx] > now)
             break;
     }
-    // One kick per batch; a failed send shows up later as slots the kernel keeps.
+    // One kick per batch, never per enqueue.
     if (marked && sock >= 0)
-        (void)sendto(sock, nullptr, 0, MSG_DONTWAIT, nullptr, 0);
+        kick(now);
 }
 
 std::string TxRing::getStatsString() const {
