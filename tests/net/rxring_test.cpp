@@ -5,6 +5,7 @@
 #include "net/linux_pf_packet/rxring.h"
 
 #include <arpa/inet.h>
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -416,6 +417,61 @@ TEST_F(RxRingTest, FilterThatCannotBeAttachedGivesWayToABroaderOne) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].sid, 7);
     EXPECT_EQ(passedFilter(ring), 1u);
+}
+
+// A kick that the kernel refuses (the link is down) is counted and logged with its reason; the
+// released frames wait in the ring and are kicked again once per retry interval, not on every
+// pass, and leave when the link is back.
+TEST_F(RxRingTest, RefusedKicksAreCountedAndRetriedLater) {
+    const int32_t saved_gap = FLAGS_non_pcr_interframe_gap;
+    FLAGS_non_pcr_interframe_gap = 0;
+    TxRing tx;
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(tx.init(278, net::getIfIndex(veth.a), 0), 0);
+    ::testing::internal::GetCapturedStdout();
+    unsigned char header[42];
+    ASSERT_EQ(net::makeUdpHeader(veth.a, "239.1.1.1", 188, header), 42);
+    tx.fillHeaders(header, sizeof(header));
+    unsigned char p[188];
+    memset(p, 0xFF, sizeof(p));
+    p[0] = 0x47;
+    for (unsigned k = 0; k < 3; ++k) {
+        p[4] = static_cast<unsigned char>(k);
+        tx.eqnueueTs(0, p);
+    }
+
+    ns.must("ip link set " + veth.a + " down");
+    const unsigned long long now = realtime::get_tsc() + 1000000;
+    tx.transmitIfReady(now);
+    EXPECT_EQ(tx.getSendFailures(), 1u);
+    EXPECT_TRUE(log.contains("OUT SID 278 cannot send released frames (1 failures)", google::GLOG_ERROR));
+    EXPECT_TRUE(log.contains("Network is down")) << log.text();
+    for (int i = 0; i < 1000; ++i)
+        tx.transmitIfReady(now + TxRing::KICK_RETRY - 1);
+    EXPECT_EQ(tx.getSendFailures(), 1u);
+    tx.transmitIfReady(now + TxRing::KICK_RETRY);
+    EXPECT_EQ(tx.getSendFailures(), 2u);
+    EXPECT_EQ(log.count("cannot send released frames", google::GLOG_ERROR), 1);  // 1st, 101st...
+
+    ns.must("ip link set " + veth.a + " up");
+    Frame buf(2048);
+    std::vector<uint8_t> markers;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    unsigned long long later = now + 2 * TxRing::KICK_RETRY;
+    while (markers.size() < 3 && std::chrono::steady_clock::now() < give_up) {
+        tx.transmitIfReady(later);
+        later += TxRing::KICK_RETRY;
+        const ssize_t n = recv(capture, buf.data(), buf.size(), 0);
+        if (n == 230 && memcmp(buf.data(), header, 42) == 0)
+            markers.push_back(buf[42 + 4]);
+        else if (n < 0)
+            usleep(1000);
+    }
+    EXPECT_EQ(markers, (std::vector<uint8_t>{0, 1, 2}));
+    const uint32_t failures = tx.getSendFailures();
+    tx.transmitIfReady(later + TxRing::KICK_RETRY);
+    EXPECT_EQ(tx.getSendFailures(), failures);
+    FLAGS_non_pcr_interframe_gap = saved_gap;
 }
 
 // A transmit ring on the peer sends a PCR-timed stream; the receive ring stamps each frame when
