@@ -3,8 +3,10 @@
 // packets per second (a PCR every 4 ms, the last packets after the final PCR left out) is queued
 // with its arrival times, scheduled behind the ring's delay and released by transmitIfReady; the
 // kernel's part (freeing released slots) happens in the same loop. Figures: lateness of each
-// release behind its send time (p50, p99, largest), in µs. They depend on the machine and its
-// load (the engine has a CPU of its own, this loop does not); a quality figure, not a verdict.
+// release behind its send time (p50, p99, largest), in µs, and the frames released unscheduled
+// after a reset. They depend on the machine and its load (the engine has a CPU of its own, this
+// loop does not, and CPU time well below real time shows it was starved): a quality figure, not
+// a verdict.
 #include <benchmark/benchmark.h>
 #include <gflags/gflags.h>
 #include <glog/logging.h>
@@ -39,6 +41,7 @@ void BM_ReleaseLateness(benchmark::State& state) {
     char tmpl[] = "/tmp/txpacing_bench.XXXXXX";
     const std::string dir = mkdtemp(tmpl);
     std::vector<long long> lateness;
+    unsigned long unscheduled = 0;
     for (auto _ : state) {
         TxRing ring;
         ring.initInMemory(256, 0, dir + "/ring");
@@ -71,12 +74,18 @@ void BM_ReleaseLateness(benchmark::State& state) {
             const unsigned before = ring.getSendIdx();
             ring.transmitIfReady(now);
             for (unsigned i = before; i != ring.getSendIdx(); i = (i + 1) % ring.getSlots()) {
-                lateness.push_back(static_cast<long long>(now - ring.getSendTime(i)));
+                // A schedule cleared by a reset (queue overflow when this loop was starved)
+                // releases its frames at once: counted, not measured.
+                if (ring.getSendTime(i) == 0)
+                    ++unscheduled;
+                else
+                    lateness.push_back(static_cast<long long>(now - ring.getSendTime(i)));
                 ring.slot(i)->tp_status = 0;
             }
         }
     }
     state.counters["frames"] = static_cast<double>(lateness.size());
+    state.counters["unscheduled"] = static_cast<double>(unscheduled);
     state.counters["p50_us"] = percentile(lateness, 0.5);
     state.counters["p99_us"] = percentile(lateness, 0.99);
     state.counters["max_us"] = percentile(lateness, 1.0);
