@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,11 @@ static void logClockPeriod(const char* name) {
     logClockPeriod<std::chrono::high_resolution_clock>("high_resolution_clock");
 
     LOG(INFO) << "TSC calibration: real " << realtime::tsc_calibrate() << ", assumed " << realtime::TSC_HZ;
-    const uint64_t offset = realtime::nic_tsc_offset();
-    LOG(INFO) << "NIC-TSC time offset " << offset << " (" << offset * 1000000 / realtime::TSC_HZ << "us)";
+    // Negative whenever the receive clock is ahead of the time base (always, against the
+    // real-time clock). Ticks per microsecond divide it: multiplying first would overflow.
+    const long long offset = static_cast<long long>(realtime::nic_tsc_offset());
+    LOG(INFO) << "NIC-TSC time offset " << offset << " ("
+              << offset / static_cast<long long>(realtime::TSC_HZ / 1000000) << "us)";
 
     const std::vector<std::string> rx_interfaces = utils::split(FLAGS_rxif, ',');
     const std::vector<std::string> tx_interfaces = utils::split(FLAGS_txif, ',');
@@ -50,10 +54,16 @@ static void logClockPeriod(const char* name) {
         LOG(FATAL) << "cannot init network engine";
     }
 
-    // Only what is mapped now: the packet-path tables are allocated by this point.
-    mlockall(MCL_CURRENT);
+    // Only what is mapped now: the packet-path tables are allocated by this point. Unlocked
+    // pages still work, they may only fault on the packet path.
+    if (mlockall(MCL_CURRENT) != 0) {
+        PLOG(WARNING) << "mlockall(MCL_CURRENT): memory not locked";
+    }
 
-    engine.start();
+    const int started = engine.start();
+    if (started != 0) {
+        LOG(FATAL) << "cannot start network engine: " << strerror(started);
+    }
     Muxer::getInstance().start();
 
     for (;;) {
@@ -69,24 +79,28 @@ static void logClockPeriod(const char* name) {
     if (pid > 0) {
         exit(0);
     }
-    umask(0);
+    // Files the daemon creates (logs, transmit histories, recordings) are not writable by others.
+    umask(022);
     if (setsid() < 0) {
         LOG(FATAL) << "Cant set unique session ID";
     }
     if (chdir("/") < 0) {
         LOG(FATAL) << "Cant change directory to /";
     }
-    close(STDIN_FILENO);
-    close(STDOUT_FILENO);
-    close(STDERR_FILENO);
-    int fd = open("/dev/null", O_RDWR);
-    if (fd >= 0) {
-        dup2(fd, STDIN_FILENO);
-        dup2(fd, STDOUT_FILENO);
-        dup2(fd, STDERR_FILENO);
-        if (fd > STDERR_FILENO) {
-            close(fd);
+    // Opened before the standard descriptors are replaced, so that a failure can still be
+    // reported. Left closed, descriptors 0 to 2 would go to the next files and sockets opened,
+    // and whatever is written to standard error would land in them.
+    const int fd = open("/dev/null", O_RDWR);
+    if (fd < 0) {
+        PLOG(FATAL) << "Cant open /dev/null for the standard descriptors";
+    }
+    for (int target : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (dup2(fd, target) < 0) {
+            PLOG(FATAL) << "Cant redirect descriptor " << target << " to /dev/null";
         }
+    }
+    if (fd > STDERR_FILENO) {
+        close(fd);
     }
     start(argc, argv);
 }

@@ -1,13 +1,42 @@
-// Runs the daemon binary as an operator would and checks what it prints.
+// Runs the daemon binary as an operator would and checks what it prints. Start-up failures are
+// provoked for real: a seccomp filter in the child makes chosen system calls fail before the
+// daemon is executed, and the start-up steps that need a usable interface run on the loopback
+// interface of a network namespace of the child's own (the OrrelOwnNetwork tests, run with the
+// network test bed).
+#include <dirent.h>
+#include <fcntl.h>
+#include <glog/logging.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/if_packet.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "realtime.h"
 
 namespace {
 
@@ -99,5 +128,214 @@ TEST(Orrel, HelpListsEveryFlagWithDefault) {
         EXPECT_NE(help.find(expected), std::string::npos) << "missing: " << expected;
     }
 }
+
+// A system call the child's seccomp filter refuses with `error`, when its arguments (low 32
+// bits) equal the values given.
+struct Refusal {
+    int nr;
+    int error;
+    std::vector<std::pair<unsigned, uint32_t>> args;  // argument index, value
+};
+
+// What the daemon wrote to standard error until it ended, and how it ended.
+struct DaemonRun {
+    std::string err;
+    int status = -1;
+    bool signaled(int sig) const { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+};
+
+#if defined(__x86_64__)
+bool installRefusals(const std::vector<Refusal>& refusals) {
+    std::vector<sock_filter> f;
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    for (const Refusal& r : refusals) {
+        // Load the number; on a match test each argument; any mismatch goes to the next block.
+        const unsigned size = 3 + 2 * static_cast<unsigned>(r.args.size());
+        f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(r.nr), 0,
+                             static_cast<uint8_t>(size - 2)));
+        for (unsigned j = 0; j < r.args.size(); ++j) {
+            f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                                 static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * r.args[j].first)));
+            f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, r.args[j].second, 0,
+                                 static_cast<uint8_t>(size - (3 + 2 * j) - 1)));
+        }
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(r.error) & 0xFFFF)));
+    }
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+}
+#endif
+
+// Runs the daemon with `args`, in a network namespace of its own when `own_network`, with the
+// refusals in force. Standard error is read until every process that holds it (a detached
+// daemon too) has let go of it; the bound only ends a run that never does.
+DaemonRun runDaemon(const std::vector<std::string>& args, const std::vector<Refusal>& refusals = {},
+                    bool own_network = false) {
+    DaemonRun daemon;
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0)
+        return daemon;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        dup2(err[1], STDERR_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        if (own_network && unshare(CLONE_NEWNET) != 0)
+            _exit(90);
+#if defined(__x86_64__)
+        if (!refusals.empty() && !installRefusals(refusals))
+            _exit(91);
+#else
+        if (!refusals.empty())
+            _exit(91);
+#endif
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(ORREL_BINARY));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(ORREL_BINARY, argv.data());
+        _exit(92);
+    }
+    close(err[1]);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    char buf[4096];
+    for (;;) {
+        pollfd p{err[0], POLLIN, 0};
+        if (std::chrono::steady_clock::now() > give_up) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(&p, 1, 1000) <= 0)
+            continue;
+        const ssize_t n = read(err[0], buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        daemon.err.append(buf, static_cast<size_t>(n));
+    }
+    close(err[0]);
+    waitpid(pid, &daemon.status, 0);
+    return daemon;
+}
+
+long long offsetNow() {
+    return static_cast<long long>(realtime::nic_tsc_offset("/nonexistent/ptp"));
+}
+
+// The offset between the receive clock (here the real-time clock) and the time base is negative,
+// and its microseconds are the ticks divided by 50.
+TEST(Orrel, TimeBaseOffsetIsLoggedSigned) {
+    const long long before = offsetNow();
+    const DaemonRun daemon = runDaemon({"--logtostderr", "--rxif=nosuchif", "--txif=nosuchif"});
+    const long long after = offsetNow();
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(daemon.err, m, std::regex("NIC-TSC time offset (-?[0-9]+) \\((-?[0-9]+)us\\)")))
+        << daemon.err;
+    const long long ticks = std::stoll(m[1]);
+    EXPECT_LT(ticks, 0);
+    // The two clocks move apart only by slewing between the readings.
+    EXPECT_GE(ticks, std::min(before, after) - 50000000);
+    EXPECT_LE(ticks, std::max(before, after) + 50000000);
+    EXPECT_EQ(std::stoll(m[2]), ticks / 50);
+    EXPECT_TRUE(daemon.signaled(SIGABRT));
+    EXPECT_NE(daemon.err.find("cannot init network engine"), std::string::npos);
+}
+
+// Detached, the daemon creates its files without write permission for group and others.
+TEST(Orrel, DetachedDaemonCreatesNoFilesWritableByOthers) {
+    char tmpl[] = "/tmp/orrel_daemon.XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const DaemonRun daemon =
+        runDaemon({"--daemon", "--log_dir=" + dir, "--rxif=nosuchif", "--txif=nosuchif"});
+    EXPECT_EQ(daemon.status, 0);  // the parent
+    // The detached child ends at the failed initialisation; its log shows when.
+    std::vector<std::string> files;
+    bool ended = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ended && std::chrono::steady_clock::now() < give_up) {
+        files.clear();
+        DIR* d = opendir(dir.c_str());
+        ASSERT_NE(d, nullptr);
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            files.push_back(dir + "/" + name);
+            std::ifstream in(files.back());
+            const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            ended = ended || content.find("cannot init network engine") != std::string::npos;
+        }
+        closedir(d);
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(ended);
+    for (const std::string& f : files) {
+        struct stat st;
+        ASSERT_EQ(lstat(f.c_str(), &st), 0) << f;
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(st.st_mode & 022, 0u) << f << " mode " << std::oct << (st.st_mode & 07777);
+        }
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+#if defined(__x86_64__)
+// When "/dev/null" cannot be opened, detaching stops with a message on the standard error it
+// still has, instead of running with descriptors 0 to 2 left for the next files and sockets.
+TEST(Orrel, DetachingWithoutDevNullEndsWithAMessage) {
+    const DaemonRun daemon = runDaemon({"--daemon", "--logtostderr", "--rxif=nosuchif", "--txif=nosuchif"},
+                                       {{__NR_openat, EACCES, {{2, O_RDWR}}}});
+    EXPECT_NE(daemon.err.find("Cant open /dev/null for the standard descriptors: Permission denied"),
+              std::string::npos)
+        << daemon.err;
+    EXPECT_EQ(daemon.err.find("cannot init network engine"), std::string::npos) << daemon.err;
+}
+
+// A kernel that refuses TPACKET_V2 rings ends start-up with a fatal line at the first ring.
+TEST(OrrelOwnNetwork, KernelWithoutTpacketV2EndsStartUp) {
+    const DaemonRun daemon =
+        runDaemon({"--logtostderr", "--rxif=lo", "--txif=lo"},
+                  {{__NR_setsockopt, EINVAL, {{1, SOL_PACKET}, {2, PACKET_VERSION}}}}, true);
+    EXPECT_TRUE(daemon.signaled(SIGABRT)) << daemon.status;
+    EXPECT_TRUE(std::regex_search(
+        daemon.err,
+        std::regex("F[0-9 :.]+.*setsockopt\\(PACKET_VERSION, TPACKET_V2\\): no TPACKET_V2 rings on this "
+                   "kernel: Invalid argument")))
+        << daemon.err;
+    EXPECT_EQ(daemon.err.find("Running!"), std::string::npos) << daemon.err;
+}
+
+// Memory that cannot be locked is reported and start-up goes on; an engine thread that cannot be
+// created ends it with a fatal line.
+TEST(OrrelOwnNetwork, UnlockedMemoryIsReportedAndAMissingEngineThreadIsFatal) {
+    const DaemonRun daemon = runDaemon({"--logtostderr", "--rxif=lo", "--txif=lo"},
+                                       {{__NR_mlock, ENOMEM, {}},
+                                        {__NR_mlockall, ENOMEM, {}},
+                                        {__NR_clone3, ENOSYS, {}},
+                                        {__NR_clone, EAGAIN, {}}},
+                                       true);
+    EXPECT_TRUE(daemon.signaled(SIGABRT)) << daemon.status;
+    EXPECT_TRUE(std::regex_search(
+        daemon.err, std::regex("W[0-9 :.]+.*lo: mlock\\(stream_addr_map\\): Cannot allocate memory")))
+        << daemon.err;
+    EXPECT_TRUE(std::regex_search(
+        daemon.err,
+        std::regex("W[0-9 :.]+.*mlockall\\(MCL_CURRENT\\): memory not locked: Cannot allocate memory")))
+        << daemon.err;
+    EXPECT_TRUE(std::regex_search(
+        daemon.err, std::regex("F[0-9 :.]+.*cannot start network engine: Resource temporarily unavailable")))
+        << daemon.err;
+    EXPECT_EQ(daemon.err.find("Running!"), std::string::npos);
+}
+#endif
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/linux_pf_packet/ethlinuxif.h"
+#include "net/linux_pf_packet/tspcr.h"
 
 namespace {
 
@@ -53,22 +54,9 @@ std::vector<unsigned char> makeFrames(unsigned n) {
             unsigned char* p = slot + MAC + 42;
             p[1] = VIDEO >> 8;
             p[2] = VIDEO & 0xFF;
-            p[3] = 0x30;
-            p[4] = 7;
-            p[5] = 0x10;
         }
     }
     return area;
-}
-
-void writePcr(unsigned char* p, unsigned long long pcr27) {
-    const unsigned long long base = pcr27 / 300;
-    p[6] = static_cast<unsigned char>(base >> 25);
-    p[7] = static_cast<unsigned char>(base >> 17);
-    p[8] = static_cast<unsigned char>(base >> 9);
-    p[9] = static_cast<unsigned char>(base >> 1);
-    p[10] = static_cast<unsigned char>((base & 1) << 7 | 0x7E);
-    p[11] = 0;
 }
 
 // Args: TS packets per datagram, transmit rings each routed packet goes to.
@@ -85,6 +73,8 @@ void BM_DissectRouteEnqueue(benchmark::State& state) {
     for (unsigned r = 0; r < rings; ++r) {
         TxRing& ring = engine->getTxRing(r);
         ring.initInMemory(256 + r, 0, dir + "/ring" + std::to_string(r));
+        const unsigned char header[42] = {0x01, 0x00, 0x5E};
+        ring.fillHeaders(header, sizeof(header));
         ring.setClock(&fakeClock);
         engine->setPidAction(SID, VIDEO, 256 + r);
         engine->setPidAction(SID, AUDIO, 256 + r);
@@ -106,7 +96,7 @@ void BM_DissectRouteEnqueue(benchmark::State& state) {
         frame->tp_nsec = static_cast<uint32_t>(t % 1000000000u);
         fake_ticks = t / 20;
         if (f % PCR_EVERY == 0)
-            writePcr(slot + MAC + 42, pcr27);
+            tspcr::writePcr(slot + MAC + 42, pcr27);
         engine->dispatch(SID, frame);
         packets += n;
         t += frame_ns;

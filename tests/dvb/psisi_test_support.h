@@ -12,6 +12,7 @@
 
 #include "dvb/psisi/psisi_utils.h"
 #include "dvb/psisi/sectiondata.h"
+#include "logcapture.h"
 
 #include "orm/attributevalue.h"
 
@@ -105,41 +106,7 @@ inline std::vector<Bytes> packetise(const Bytes& section, int pid, int first_cc 
     return packets;
 }
 
-// Records every log line of at least the given severity while it exists.
-class LogCapture : public google::LogSink {
-  public:
-    explicit LogCapture(google::LogSeverity min = google::GLOG_INFO) : min_(min) { google::AddLogSink(this); }
-    ~LogCapture() override { google::RemoveLogSink(this); }
-
-    using google::LogSink::send;
-    void send(google::LogSeverity severity, const char*, const char*, int, const google::LogMessageTime&,
-              const char* message, size_t message_len) override {
-        if (severity >= min_) {
-            std::lock_guard<std::mutex> g(m_);
-            lines_.emplace_back(message, message_len);
-        }
-    }
-
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> g(m_);
-        return lines_;
-    }
-    // How many lines contain the text.
-    int count(const std::string& text) {
-        std::lock_guard<std::mutex> g(m_);
-        return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-            return l.find(text) != std::string::npos;
-        }));
-    }
-    void clear() {
-        std::lock_guard<std::mutex> g(m_);
-        lines_.clear();
-    }
-
-  private:
-    google::LogSeverity min_;
-    std::mutex m_;
-    std::vector<std::string> lines_;
-};
+// The shared log capture, under the name these tests have always used.
+using ::LogCapture;
 
 }  // namespace psisi_test

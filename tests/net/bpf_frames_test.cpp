@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
@@ -156,31 +158,53 @@ TEST_F(FrameTest, KernelAndInterpreterAgreeOnCapturedTraffic) {
     drain(filtered);
     drain(plain);
 
+    // Everything is sent from one CPU, so it goes through one backlog in order: once the plain
+    // socket has the last frame sent, both sockets have been offered every frame.
+    cpu_set_t saved, one;
+    sched_getaffinity(0, sizeof(saved), &saved);
+    const int cpu = sched_getcpu();
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof(one), &one);
     int sender = socket(AF_PACKET, SOCK_RAW, 0);
     sockaddr_ll to{};
     to.sll_family = AF_PACKET;
     to.sll_ifindex = net::getIfIndex(veth.a);
     to.sll_halen = 6;
-    for (const Frame& f :
-         {udp("239.1.1.1", 5000, 188), udp("239.1.1.3", 5000, 188), udp("239.1.1.2", 5002, 1316),
-          udp("239.1.1.2", 5000, 188), udp("239.1.1.1", 5000, 100)}) {
+    auto send = [&](const Frame& f) {
         ASSERT_EQ(sendto(sender, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
                   static_cast<ssize_t>(f.size()));
-    }
-    close(sender);
+    };
+    for (const Frame& f :
+         {udp("239.1.1.1", 5000, 188), udp("239.1.1.3", 5000, 188), udp("239.1.1.2", 5002, 1316),
+          udp("239.1.1.2", 5000, 188), udp("239.1.1.1", 5000, 100)})
+        send(f);
 
-    ASSERT_EQ(
-        ns.exec(
-            "ffmpeg -nostdin -hide_banner -loglevel error -re -f lavfi -t 1 -i testsrc=size=64x48:rate=25 "
-            "-c:v mpeg2video -map 0 -f mpegts 'udp://239.1.1.1:5000?pkt_size=1316' "
-            "-map 0 -f mpegts 'udp://239.1.1.2:5002?pkt_size=188' "
-            "-map 0 -f mpegts 'udp://239.1.1.1:5001?pkt_size=1316'"),
-        0);
-    usleep(100000);
-    std::vector<Frame> all = drain(plain);
+    ASSERT_EQ(ns.exec("taskset -c " + std::to_string(cpu) +
+                      " ffmpeg -nostdin -hide_banner -loglevel error -threads 1 -re -f lavfi -t 1 -i "
+                      "testsrc=size=64x48:rate=25 "
+                      "-c:v mpeg2video -map 0 -f mpegts 'udp://239.1.1.1:5000?pkt_size=1316' "
+                      "-map 0 -f mpegts 'udp://239.1.1.2:5002?pkt_size=188' "
+                      "-map 0 -f mpegts 'udp://239.1.1.1:5001?pkt_size=1316'"),
+              0);
+    const Frame last = udp("239.9.9.9", 9, 188);
+    send(last);
+    close(sender);
+    std::vector<Frame> all;
+    bool arrived = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!arrived && std::chrono::steady_clock::now() < give_up) {
+        std::vector<Frame> more = drain(plain);
+        arrived = std::find(more.begin(), more.end(), last) != more.end();
+        all.insert(all.end(), more.begin(), more.end());
+        if (more.empty())
+            usleep(1000);
+    }
+    ASSERT_TRUE(arrived) << "the last frame sent never arrived";
     std::vector<Frame> passed = drain(filtered);
     close(plain);
     close(filtered);
+    sched_setaffinity(0, sizeof(saved), &saved);
 
     std::vector<Frame> accepted;
     int wanted = 0, unwanted_udp = 0;

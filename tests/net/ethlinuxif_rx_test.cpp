@@ -19,6 +19,7 @@
 
 #include "logcapture.h"
 #include "net/linux_pf_packet/ethlinuxif.h"
+#include "net/linux_pf_packet/tspcr.h"
 #include "utils.h"
 
 namespace {
@@ -70,8 +71,11 @@ struct DissectTest : ::testing::Test {
     ~DissectTest() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
     void initRings(std::initializer_list<unsigned> rings) {
-        for (unsigned i : rings)
+        const unsigned char header[42] = {0x01, 0x00, 0x5E};
+        for (unsigned i : rings) {
             ASSERT_EQ(engine->getTxRing(i).initInMemory(256 + i, 0, dir + "/ring" + std::to_string(i)), 0);
+            engine->getTxRing(i).fillHeaders(header, sizeof(header));
+        }
     }
     // Puts `sid` into analysis and feeds it one conforming frame of `n` packets.
     void detect(unsigned sid, unsigned n) {
@@ -218,11 +222,7 @@ TEST_F(DissectTest, PacketsCarryTheFramesReceiveTime) {
     engine->setPidAction(sid, 0x1FF, 261);
     engine->setPcrPid(261, 0x1FF);
     Slot s(1, {0x1FF});
-    unsigned char* p = s.packet(0);
-    p[3] = 0x30;
-    p[4] = 7;
-    p[5] = 0x10;
-    memset(p + 6, 0, 6);
+    tspcr::writePcr(s.packet(0), 0);
     engine->dispatch(sid, s.frame());
     const TxRing& r = engine->getTxRing(5);
     ASSERT_EQ(r.getFill(), 1u);

@@ -9,11 +9,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "logcapture.h"
+#include "net/netutils.h"
 
 namespace {
 
@@ -235,6 +241,152 @@ TEST_F(Injection, NothingIsSentBeforeTheSocketExists) {
     EXPECT_TRUE(log.contains("SID 256 injection socket not open", google::GLOG_ERROR));
     unsigned char frame[512];
     EXPECT_EQ(receive(frame, sizeof frame), -1);
+}
+
+// An output added again while its packets flow. The control thread publishes each new header
+// while the engine thread queues packets and releases them, the kernel (played here) sends the
+// released frames, the injection path sends PSI/SI behind the same output's header, and a
+// status reader asks for the input's packaging while the engine thread analyses it anew. Every
+// frame that leaves carries one whole header of the two in use, never a mix; the thread
+// sanitizer build checks that no thread touches what another is writing.
+TEST(EthLinuxIfThreads, OutputAddedAgainWhilePacketsFlow) {
+    constexpr unsigned SID = 5;
+    constexpr unsigned OUTPUT = 256;
+    constexpr int ADDS = 1000;
+    const int32_t saved_level = FLAGS_minloglevel;
+    const int32_t saved_gap = FLAGS_non_pcr_interframe_gap;
+    FLAGS_minloglevel = google::GLOG_ERROR;
+    FLAGS_non_pcr_interframe_gap = 0;  // released as soon as queued
+
+    auto engine = std::make_unique<EthLinuxIf>();
+    char tmpl[] = "/tmp/readd_test.XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    TxRing& ring = engine->getTxRing(0);
+    ASSERT_EQ(ring.initInMemory(OUTPUT, 0, dir + "/ring0", 64), 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+    int size = 1 << 20;
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    engine->inject_sock = sv[0];
+
+    const char* groups[2] = {"239.2.2.2", "239.2.2.3"};
+    unsigned char headers[2][EthLinuxIf::HEADER_LEN];
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(net::makeUdpHeader("lo", groups[i], TS_PACKET_SIZE, headers[i]), 42);
+    ASSERT_NE(memcmp(headers[0], headers[1], 42), 0);
+    auto known = [&](const unsigned char* h) {
+        return memcmp(h, headers[0], 42) == 0 || memcmp(h, headers[1], 42) == 0;
+    };
+    ASSERT_EQ(engine->addOutputStream(OUTPUT, "lo", groups[0]), 0);
+    ASSERT_EQ(engine->setPidAction(SID, 0x100, OUTPUT), 0);
+    engine->setHandler(SID, &engine->analyse_delegate);
+
+    // One datagram of seven packets of the routed PID, as a receive slot holds it.
+    std::vector<unsigned char> slot(2048, 0);
+    frame_map* frame = reinterpret_cast<frame_map*>(slot.data());
+    frame->tp_mac = 80;
+    frame->tp_len = frame->tp_snaplen = 42 + 7 * 188;
+    for (unsigned k = 0; k < 7; ++k) {
+        unsigned char* p = slot.data() + 80 + 42 + 188 * k;
+        memset(p, 0x33, 188);
+        p[0] = 0x47;
+        p[1] = 0x01;
+        p[2] = 0x00;
+        p[3] = 0x10;
+    }
+
+    std::atomic<bool> adding{true};
+    std::atomic<bool> engine_done{false};
+    std::atomic<unsigned long> dispatched{0}, sent{0}, injected{0}, bad{0}, mixed_info{0};
+    std::thread engine_thread([&] {
+        while (adding.load(std::memory_order_acquire)) {
+            // Only as fast as the kernel sends, so that packets flow rather than overflow.
+            bool room = ring.getFill() + 7 < ring.getSlots();
+            for (unsigned k = 0; room && k < 7; ++k)
+                room = __atomic_load_n(&ring.slot(ring.getWriteIdx() + k)->tp_status, __ATOMIC_ACQUIRE) == 0;
+            if (room) {
+                engine->dispatch(SID, frame);
+                dispatched += 7;
+            }
+            engine->processTx();
+        }
+        // What is still queued leaves too.
+        for (int i = 0; i < 100; ++i)
+            engine->processTx();
+        engine_done.store(true, std::memory_order_release);
+    });
+    std::thread kernel([&] {
+        for (;;) {
+            const bool last_turn = engine_done.load(std::memory_order_acquire);
+            for (unsigned i = 0; i < ring.getSlots(); ++i) {
+                frame_map* f = ring.slot(i);
+                if (__atomic_load_n(&f->tp_status, __ATOMIC_ACQUIRE) != TP_STATUS_SEND_REQUEST)
+                    continue;
+                const unsigned char* bytes = reinterpret_cast<const unsigned char*>(f) + 32;
+                if (f->tp_len != 230 || !known(bytes) || bytes[42] != 0x47 || bytes[43] != 0x01)
+                    ++bad;
+                ++sent;
+                __atomic_store_n(&f->tp_status, TP_STATUS_AVAILABLE, __ATOMIC_RELEASE);
+            }
+            if (last_turn)
+                break;
+        }
+    });
+    std::thread injector([&] {
+        unsigned char received[512];
+        while (adding.load(std::memory_order_acquire)) {
+            TsPacket* p = engine->dvbAlloc();
+            if (p == nullptr)
+                continue;
+            memset(p->data, 0x44, TS_PACKET_SIZE);
+            p->data[0] = 0x47;
+            engine->dvbInject(OUTPUT, p);
+            if (recv(sv[1], received, sizeof(received), 0) == static_cast<ssize_t>(EthLinuxIf::FRAME_LEN)) {
+                if (!known(received) || received[42] != 0x47 || received[43] != 0x44)
+                    ++bad;
+                ++injected;
+            }
+        }
+    });
+    std::thread status([&] {
+        while (adding.load(std::memory_order_acquire)) {
+            if (!engine->hasDissectInfo(SID))
+                continue;
+            const EthTsDissect d = engine->getDissectInfo(SID);
+            if (d.packet_size != 188 || d.packet_count != 7 || d.offset != 42)
+                ++mixed_info;
+        }
+    });
+
+    for (int i = 1; i <= ADDS; ++i) {
+        ASSERT_EQ(engine->addOutputStream(OUTPUT, "lo", groups[i % 2]), 0);
+        // As adding the input again does: its next frame is analysed afresh.
+        engine->setHandler(SID, &engine->analyse_delegate);
+    }
+    adding.store(false, std::memory_order_release);
+    engine_thread.join();
+    kernel.join();
+    injector.join();
+    status.join();
+    FLAGS_minloglevel = saved_level;
+    FLAGS_non_pcr_interframe_gap = saved_gap;
+
+    printf("%d additions: %lu packets dispatched, %lu frames sent, %lu PSI/SI frames injected\n", ADDS,
+           dispatched.load(), sent.load(), injected.load());
+    EXPECT_EQ(bad.load(), 0u);
+    EXPECT_EQ(mixed_info.load(), 0u);
+    EXPECT_GT(sent.load(), 0u);
+    EXPECT_GT(injected.load(), 0u);
+    // The last header added is the one frames queued now carry.
+    engine->setHandler(SID, &engine->dissector_delegates[7]);
+    engine->dispatch(SID, frame);
+    const unsigned last = ring.getWriteIdx() == 0 ? ring.getSlots() - 1 : ring.getWriteIdx() - 1;
+    EXPECT_EQ(memcmp(reinterpret_cast<const unsigned char*>(ring.slot(last)) + 32, headers[ADDS % 2], 42), 0);
+
+    engine.reset();
+    close(sv[0]);
+    close(sv[1]);
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

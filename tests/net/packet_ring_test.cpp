@@ -132,8 +132,9 @@ TEST_F(PacketRingTest, FrameCrossesFromTransmitRingToPeerReceiveRing) {
     ASSERT_EQ(sendto(tx.sock, nullptr, 0, MSG_DONTWAIT, nullptr, 0), static_cast<ssize_t>(frame.size()));
 
     // Other traffic of the fresh link (IPv6 neighbour discovery) may come first.
+    // The bounds below only end a test whose frame got lost.
     const frame_map* got = nullptr;
-    for (int wait = 0; wait < 200 && got == nullptr; ++wait) {
+    for (int wait = 0; wait < 4000 && got == nullptr; ++wait) {
         for (unsigned i = 0; i < 16 && got == nullptr; ++i) {
             frame_map* s = rx.slot(i);
             if ((__atomic_load_n(&s->tp_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0)
@@ -154,7 +155,7 @@ TEST_F(PacketRingTest, FrameCrossesFromTransmitRingToPeerReceiveRing) {
 
     // The kernel hands the transmit slot back once the frame is out.
     for (int wait = 0;
-         wait < 200 && __atomic_load_n(&out->tp_status, __ATOMIC_ACQUIRE) != TP_STATUS_AVAILABLE; ++wait)
+         wait < 20000 && __atomic_load_n(&out->tp_status, __ATOMIC_ACQUIRE) != TP_STATUS_AVAILABLE; ++wait)
         usleep(1000);
     EXPECT_EQ(out->tp_status, static_cast<uint32_t>(TP_STATUS_AVAILABLE));
 }

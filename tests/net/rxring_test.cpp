@@ -5,10 +5,10 @@
 #include "net/linux_pf_packet/rxring.h"
 
 #include <arpa/inet.h>
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "logcapture.h"
+#include "net/linux_pf_packet/tspcr.h"
 #include "net/linux_pf_packet/txring.h"
 #include "net/netutils.h"
 #include "realtime.h"
@@ -60,13 +61,33 @@ struct RxRingTest : ::testing::Test {
         ns.must("sysctl -qw net.ipv6.conf.all.disable_ipv6=1");
         ns.addAddress(veth.a, "198.18.0.1/24");
         ns.addAddress(veth.b, "198.18.0.2/24");
+        // Frames sent from one CPU go through that CPU's backlog in order, so a frame seen on
+        // the plain capture means every frame sent before it has reached every socket.
+        sched_getaffinity(0, sizeof(saved_cpus), &saved_cpus);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof(one), &one);
         sender = socket(AF_PACKET, SOCK_RAW, 0);
         EXPECT_GE(sender, 0);
         to.sll_family = AF_PACKET;
         to.sll_ifindex = net::getIfIndex(veth.a);
         to.sll_halen = 6;
+        capture = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK, htons(ETH_P_ALL));
+        EXPECT_GE(capture, 0);
+        int size = 8 << 20;
+        setsockopt(capture, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+        sockaddr_ll at{};
+        at.sll_family = AF_PACKET;
+        at.sll_protocol = htons(ETH_P_ALL);
+        at.sll_ifindex = net::getIfIndex(veth.b);
+        EXPECT_EQ(bind(capture, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
     }
-    ~RxRingTest() override { close(sender); }
+    ~RxRingTest() override {
+        close(sender);
+        close(capture);
+        sched_setaffinity(0, sizeof(saved_cpus), &saved_cpus);
+    }
 
     void initRing(RxRing& ring) {
         ::testing::internal::CaptureStdout();
@@ -96,16 +117,38 @@ struct RxRingTest : ::testing::Test {
                   static_cast<ssize_t>(f.size()));
     }
 
-    // Drains the ring for `ms` milliseconds, as the engine thread does: peek, then pop.
-    static std::vector<Received> drain(RxRing& ring, int ms = 100) {
+    // Sends a frame of a flow no stream uses and waits until the plain capture has it: every
+    // frame sent before it has then been offered to the ring. The bound only ends a test whose
+    // frames got lost.
+    void sync() {
+        const Frame sentinel = frame("239.9.9.9", 9, 0xEE);
+        send(sentinel);
+        Frame buf(65536);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < give_up) {
+            const ssize_t n = recv(capture, buf.data(), buf.size(), 0);
+            if (n == static_cast<ssize_t>(sentinel.size()) &&
+                std::equal(sentinel.begin(), sentinel.end(), buf.begin()))
+                return;
+            if (n < 0)
+                usleep(1000);
+        }
+        FAIL() << "the sentinel frame never arrived";
+    }
+
+    // Everything the ring holds for its streams once the frames sent so far have arrived, taken
+    // as the engine thread does: peek, then pop.
+    std::vector<Received> drain(RxRing& ring) {
+        sync();
         std::vector<Received> got;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
+        for (;;) {
+            const unsigned index = ring.getFrameIndex();
             frame_map* f = nullptr;
             const int sid = ring.peek(f);
             if (sid == 0) {
-                usleep(200);
-                continue;
+                if (ring.getFrameIndex() == index)
+                    break;  // nothing waiting
+                continue;   // a frame of no stream, handed back
             }
             const uint8_t* bytes = reinterpret_cast<const uint8_t*>(f) + f->tp_mac;
             got.push_back({sid, f->tp_len, bytes[46],
@@ -126,7 +169,9 @@ struct RxRingTest : ::testing::Test {
     testbed::Namespace ns{"rxring"};
     testbed::Veth veth;
     testbed::EnterNamespace enter;
+    cpu_set_t saved_cpus;
     int sender;
+    int capture;
     sockaddr_ll to{};
     LogCapture log;
 };
@@ -148,7 +193,7 @@ TEST_F(RxRingTest, OnThisDriverTheAddressFilterStandsInForTheFiler) {
     passedFilter(ring);
     send(frame("239.1.1.1", 5000, 1));
     send(frame("198.18.0.2", 5000, 2));
-    EXPECT_TRUE(drain(ring, 50).empty());
+    EXPECT_TRUE(drain(ring).empty());
     EXPECT_EQ(passedFilter(ring), 0u);
 }
 
@@ -316,8 +361,123 @@ TEST_F(RxRingTest, RefusesSidsOutsideTheTable) {
     EXPECT_FALSE(log.contains("BPF filter \"udp"));
 }
 
+// An address filter that cannot be compiled or attached gives way to a broader one: the ring
+// keeps receiving every UDP datagram long enough for TS, and the address table still picks the
+// streams' frames. The next change of streams builds the exact filter again.
+TEST_F(RxRingTest, FilterThatCannotBeAttachedGivesWayToABroaderOne) {
+    RxRing ring;
+    initRing(ring);
+    ring.addStream(5, address("239.1.1.1", 5000), 0, nullptr, 0, 0);
+    std::string too_long = "udp and (";
+    // Some 14 instructions per flow: well past the kernel's 4096.
+    for (int i = 0; i < 500; ++i)
+        too_long += "(dst host 239.2." + std::to_string(i / 250) + "." + std::to_string(i % 250) +
+                    " and dst port " + std::to_string(6000 + i) + ") or ";
+    too_long += "(dst port 1))";
+    struct Case {
+        std::string expression;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"udp and (", "not attached: can't parse filter expression: syntax error"},
+        {"udp and dst port 70000", "not attached: illegal port number 70000"},
+        {too_long, "a socket filter may have"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        log.clear();
+        EXPECT_EQ(ring.attachAddressFilter(c.expression), -1);
+        EXPECT_TRUE(log.contains(c.reason, google::GLOG_ERROR)) << log.text();
+        EXPECT_TRUE(
+            log.contains(veth.b + ": BPF filter \"" + c.expression.substr(0, 20), google::GLOG_ERROR));
+        EXPECT_TRUE(log.contains("; receiving with \"udp and greater 229\" instead", google::GLOG_ERROR));
+
+        passedFilter(ring);
+        send(frame("239.1.1.1", 5000, 1));
+        send(frame("239.1.1.3", 5000, 2));  // a flow of no stream: passes, the table drops it
+        Frame tcp = frame("239.1.1.1", 5000, 3);
+        tcp[23] = IPPROTO_TCP;
+        send(tcp);
+        Frame small = frame("239.1.1.1", 5000, 4);
+        small.resize(200);
+        send(small);
+        const std::vector<Received> got = drain(ring);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].sid, 5);
+        EXPECT_EQ(got[0].marker, 1);
+        // The stream's frame, the other flow's and the sentinel.
+        EXPECT_EQ(passedFilter(ring), 3u);
+    }
+
+    ring.addStream(7, address("239.1.1.2", 5002), 0, nullptr, 0, 0);
+    passedFilter(ring);
+    send(frame("239.1.1.3", 5000, 5));
+    send(frame("239.1.1.2", 5002, 6));
+    const std::vector<Received> got = drain(ring);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].sid, 7);
+    EXPECT_EQ(passedFilter(ring), 1u);
+}
+
+// A kick that the kernel refuses (the link is down) is counted and logged with its reason; the
+// released frames wait in the ring and are kicked again once per retry interval, not on every
+// pass, and leave when the link is back.
+TEST_F(RxRingTest, RefusedKicksAreCountedAndRetriedLater) {
+    const int32_t saved_gap = FLAGS_non_pcr_interframe_gap;
+    FLAGS_non_pcr_interframe_gap = 0;
+    TxRing tx;
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(tx.init(278, net::getIfIndex(veth.a), 0), 0);
+    ::testing::internal::GetCapturedStdout();
+    unsigned char header[42];
+    ASSERT_EQ(net::makeUdpHeader(veth.a, "239.1.1.1", 188, header), 42);
+    tx.fillHeaders(header, sizeof(header));
+    unsigned char p[188];
+    memset(p, 0xFF, sizeof(p));
+    p[0] = 0x47;
+    for (unsigned k = 0; k < 3; ++k) {
+        p[4] = static_cast<unsigned char>(k);
+        tx.eqnueueTs(0, p);
+    }
+
+    ns.must("ip link set " + veth.a + " down");
+    const unsigned long long now = realtime::get_tsc() + 1000000;
+    tx.transmitIfReady(now);
+    EXPECT_EQ(tx.getSendFailures(), 1u);
+    EXPECT_TRUE(log.contains("OUT SID 278 cannot send released frames (1 failures)", google::GLOG_ERROR));
+    EXPECT_TRUE(log.contains("Network is down")) << log.text();
+    for (int i = 0; i < 1000; ++i)
+        tx.transmitIfReady(now + TxRing::KICK_RETRY - 1);
+    EXPECT_EQ(tx.getSendFailures(), 1u);
+    tx.transmitIfReady(now + TxRing::KICK_RETRY);
+    EXPECT_EQ(tx.getSendFailures(), 2u);
+    EXPECT_EQ(log.count("cannot send released frames", google::GLOG_ERROR), 1);  // 1st, 101st...
+
+    ns.must("ip link set " + veth.a + " up");
+    Frame buf(2048);
+    std::vector<uint8_t> markers;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    unsigned long long later = now + 2 * TxRing::KICK_RETRY;
+    while (markers.size() < 3 && std::chrono::steady_clock::now() < give_up) {
+        tx.transmitIfReady(later);
+        later += TxRing::KICK_RETRY;
+        const ssize_t n = recv(capture, buf.data(), buf.size(), 0);
+        if (n == 230 && memcmp(buf.data(), header, 42) == 0)
+            markers.push_back(buf[42 + 4]);
+        else if (n < 0)
+            usleep(1000);
+    }
+    EXPECT_EQ(markers, (std::vector<uint8_t>{0, 1, 2}));
+    const uint32_t failures = tx.getSendFailures();
+    tx.transmitIfReady(later + TxRing::KICK_RETRY);
+    EXPECT_EQ(tx.getSendFailures(), failures);
+    FLAGS_non_pcr_interframe_gap = saved_gap;
+}
+
 // A transmit ring on the peer sends a PCR-timed stream; the receive ring stamps each frame when
-// it arrives. Every frame leaves at its PCR time plus the delay, on the receive clock.
+// it arrives. Every frame arrives, in order, and none before its PCR time plus the delay on the
+// receive clock: a frame may be late on a busy machine, never early. (How close to the schedule
+// frames leave is a quality figure: see the transmit pacing benchmark.)
 TEST_F(RxRingTest, TransmitRingPacesFramesByPcr) {
     RxRing rx;
     initRing(rx);
@@ -343,41 +503,17 @@ TEST_F(RxRingTest, TransmitRingPacesFramesByPcr) {
         p[1] = 0x01;
         p[2] = 0x00;
         p[3] = 0x10;
-        if (k % 10 == 0) {
-            const unsigned long long base = 90000ull + k * 90;  // 90 kHz, one per ms
-            p[3] = 0x30;
-            p[4] = 7;
-            p[5] = 0x10;
-            p[6] = static_cast<unsigned char>(base >> 25);
-            p[7] = static_cast<unsigned char>(base >> 17);
-            p[8] = static_cast<unsigned char>(base >> 9);
-            p[9] = static_cast<unsigned char>(base >> 1);
-            p[10] = static_cast<unsigned char>((base & 1) << 7 | 0x7E);
-            p[11] = 0;
-        }
+        if (k % 10 == 0)
+            tspcr::writePcr(p, (90000ull + k * 90) * 300);  // one millisecond per packet
         p[12] = static_cast<unsigned char>(k);
         tx.eqnueueTs(t0 + k * 1000000ull, p);
     }
     const uint64_t delay_ns = tx.getDelay() * 20;
 
-    // The machine is shared with builds: a real-time policy keeps the loop from being
-    // descheduled for whole time slices, which would show up as lateness that is not ours.
-    struct RealTime {
-        RealTime() {
-            sched_param p{};
-            p.sched_priority = 10;
-            active = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
-        }
-        ~RealTime() {
-            sched_param p{};
-            if (active)
-                pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
-        }
-        bool active;
-    } real_time;
     std::vector<std::pair<uint64_t, unsigned>> arrivals;  // stamp, packet number
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
-    while (std::chrono::steady_clock::now() < end && arrivals.size() < PACKETS) {
+    // Only a bound for a test whose frames got lost: the stream itself lasts 250 ms.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < give_up && arrivals.size() < PACKETS) {
         tx.transmitIfReady(realtime::get_tsc());
         frame_map* f = nullptr;
         if (rx.peek(f) == 3) {
@@ -390,14 +526,16 @@ TEST_F(RxRingTest, TransmitRingPacesFramesByPcr) {
         }
     }
     ASSERT_EQ(arrivals.size(), PACKETS);
-    long long worst = 0;
+    // The receive clock and the time base are related by one offset taken at init; the two
+    // clocks may drift apart by a slewing rate of at most 500 ppm over the stream's 250 ms, and
+    // the offset is read with two clock reads: well under this margin.
+    const long long margin_ns = 1000000;
     for (unsigned k = 0; k < PACKETS; ++k) {
         EXPECT_EQ(arrivals[k].second, k);
-        const long long late = static_cast<long long>(arrivals[k].first - (t0 + k * 1000000ull + delay_ns));
-        worst = std::max(worst, std::llabs(late));
+        const long long lateness =
+            static_cast<long long>(arrivals[k].first - (t0 + k * 1000000ull + delay_ns));
+        EXPECT_GE(lateness, -margin_ns) << "packet " << k << " left before its time";
     }
-    EXPECT_LT(worst, 2000000);
-    printf("largest deviation from the schedule: %lld ns\n", worst);
     EXPECT_FALSE(log.contains("kernel too slow"));
 }
 

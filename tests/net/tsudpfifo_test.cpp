@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "logcapture.h"
+#include "net/linux_pf_packet/tspcr.h"
 
 // Stands in for the side that writes packets into the FIFO, which the FIFO leaves to its owner.
 class TsUdpFifoWriter {
@@ -30,19 +31,11 @@ constexpr long long TSC_OFFSET = 777;
 std::array<unsigned char, 188> pcrPacket(unsigned long long pcr27, bool discontinuity = false) {
     std::array<unsigned char, 188> p{};
     p.fill(0xFF);
-    unsigned long long base = pcr27 / 300, ext = pcr27 % 300;
     p[0] = 0x47;
     p[1] = 0x01;
     p[2] = 0x00;
-    p[3] = 0x30;
-    p[4] = 183;
-    p[5] = 0x10 | (discontinuity ? 0x80 : 0);
-    p[6] = static_cast<unsigned char>(base >> 25);
-    p[7] = static_cast<unsigned char>(base >> 17);
-    p[8] = static_cast<unsigned char>(base >> 9);
-    p[9] = static_cast<unsigned char>(base >> 1);
-    p[10] = static_cast<unsigned char>((base & 1) << 7 | 0x7E | ext >> 8);
-    p[11] = static_cast<unsigned char>(ext);
+    p[3] = 0x10;
+    tspcr::writePcr(p.data(), pcr27, discontinuity, 183);
     return p;
 }
 

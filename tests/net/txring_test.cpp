@@ -15,6 +15,7 @@
 #include <string>
 
 #include "logcapture.h"
+#include "net/linux_pf_packet/tspcr.h"
 #include "utils.h"
 
 namespace {
@@ -44,16 +45,7 @@ Packet esPacket(int pid) {
 // Adaptation field carrying `pcr27` (27 MHz units).
 Packet pcrPacket(int pid, unsigned long long pcr27, bool discontinuity = false) {
     Packet p = esPacket(pid);
-    const unsigned long long base = pcr27 / 300, ext = pcr27 % 300;
-    p[3] = 0x30;
-    p[4] = 7;
-    p[5] = static_cast<unsigned char>(0x10 | (discontinuity ? 0x80 : 0));
-    p[6] = static_cast<unsigned char>(base >> 25);
-    p[7] = static_cast<unsigned char>(base >> 17);
-    p[8] = static_cast<unsigned char>(base >> 9);
-    p[9] = static_cast<unsigned char>(base >> 1);
-    p[10] = static_cast<unsigned char>((base & 1) << 7 | 0x7E | ext >> 8);
-    p[11] = static_cast<unsigned char>(ext);
+    tspcr::writePcr(p.data(), pcr27, discontinuity);
     return p;
 }
 
@@ -79,7 +71,14 @@ struct TxRingTest : ::testing::Test {
         auto ring = std::make_unique<TxRing>();
         ring->setClock(&fakeClock);
         EXPECT_EQ(ring->initInMemory(SID, 0, logPath(), slots), 0);
+        ring->fillHeaders(header(0xC0).data(), 42);
         return ring;
+    }
+    static std::array<unsigned char, 42> header(unsigned char first) {
+        std::array<unsigned char, 42> h;
+        for (unsigned i = 0; i < h.size(); ++i)
+            h[i] = static_cast<unsigned char>(first + i);
+        return h;
     }
     std::string logPath() const { return dir + "/sid_256.log"; }
     static unsigned long long arrivalNs(unsigned long long ms) { return (START + ms * MS) * 20; }
@@ -127,26 +126,49 @@ TEST_F(TxRingTest, DelayIsTheFlagPlusASpreadRedrawnAtEachReset) {
     EXPECT_EQ(first, "# now send_time usage");
 }
 
-TEST_F(TxRingTest, HeaderAndLengthWrittenIntoEverySlot) {
-    auto ring = makeRing();
-    std::array<unsigned char, 42> header;
-    for (unsigned i = 0; i < header.size(); ++i)
-        header[i] = static_cast<unsigned char>(0xC0 + i);
-    ring->fillHeaders(header.data(), header.size());
-    for (unsigned i : {0u, 1u, 2047u, 4095u}) {
-        const frame_map* f = ring->slot(i);
-        EXPECT_EQ(f->tp_len, 230u);
-        EXPECT_EQ(memcmp(reinterpret_cast<const unsigned char*>(f) + 32, header.data(), 42), 0) << i;
-    }
-    // The packet goes behind the header, which stays.
-    ring->setPcrPid(PCR_PID);
+// Every queued frame is the header current when it was queued, then the packet. A new header
+// (the output added again) goes with the frames queued after it; frames queued before leave as
+// they were. Without any header nothing is queued.
+TEST_F(TxRingTest, QueuedFramesCarryTheCurrentHeader) {
+    FLAGS_non_pcr_interframe_gap = 0;  // every queued frame is due at once
+    auto ring = std::make_unique<TxRing>();
+    ring->setClock(&fakeClock);
+    ASSERT_EQ(ring->initInMemory(SID, 0, logPath(), 8), 0);
+    EXPECT_FALSE(ring->hasHeader());
+    for (int i = 0; i < 3; ++i)
+        esAt(*ring, 0);
+    EXPECT_EQ(ring->getFill(), 0u);
+    EXPECT_EQ(ring->getHeaderlessDrops(), 3u);
+    EXPECT_EQ(log.count("SID 256 has no output header, packet dropped", google::GLOG_WARNING), 1);
+
+    const auto first = header(0xC0);
+    const auto second = header(0x10);
+    ring->fillHeaders(first.data(), first.size());
+    EXPECT_TRUE(ring->hasHeader());
+    auto frameAt = [&](unsigned i) { return reinterpret_cast<const unsigned char*>(ring->slot(i)); };
+    // Nothing is written into the slots until a packet is queued there.
+    EXPECT_EQ(ring->slot(0)->tp_len, 0u);
     esAt(*ring, 0);
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(ring->slot(0));
-    EXPECT_EQ(memcmp(bytes + 32, header.data(), 42), 0);
-    EXPECT_EQ(memcmp(bytes + 74, esPacket(0x101).data(), 188), 0);
+    esAt(*ring, 1);
+    ring->fillHeaders(second.data(), second.size());
+    for (int i = 0; i < 5; ++i)
+        esAt(*ring, 2);  // the eighth slot stays empty: at most slots - 1 are queued
+    ASSERT_EQ(ring->getFill(), 7u);
+    for (unsigned i = 0; i < 7; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ring->slot(i)->tp_len, 230u);
+        EXPECT_EQ(memcmp(frameAt(i) + 32, (i < 2 ? first : second).data(), 42), 0);
+        EXPECT_EQ(memcmp(frameAt(i) + 74, esPacket(0x101).data(), 188), 0);
+    }
+    // The slots come round again: the one that last held the first header gets the second.
+    ring->transmitIfReady(~0ull >> 1);
+    kernelSends(*ring);
+    esAt(*ring, 3);
+    esAt(*ring, 3);
+    EXPECT_EQ(memcmp(frameAt(0) + 32, second.data(), 42), 0);
+    EXPECT_EQ(ring->getHeaderlessDrops(), 3u);
 }
 
-// Packets between two PCR packets are spread evenly (truncating division) between their times.
 TEST_F(TxRingTest, InterpolatesBetweenPcrSlots) {
     struct Case {
         unsigned between;  // packets between the two PCR packets

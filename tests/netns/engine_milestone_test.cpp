@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/linux_pf_packet/tspcr.h"
 #include "net/netutils.h"
 #include "testbed.h"
 
@@ -119,15 +120,9 @@ struct TsPacketAt {
     uint64_t ns;
     Bytes bytes;
     int pid() const { return (bytes[1] & 0x1F) << 8 | bytes[2]; }
-    bool hasPcr() const { return (bytes[3] & 0x20) && bytes[4] > 0 && (bytes[5] & 0x10); }
+    bool hasPcr() const { return tspcr::hasPcr(bytes.data()); }
     // PCR in nanoseconds.
-    double pcrNs() const {
-        const uint64_t base = static_cast<uint64_t>(bytes[6]) << 25 | static_cast<uint64_t>(bytes[7]) << 17 |
-                              static_cast<uint64_t>(bytes[8]) << 9 | static_cast<uint64_t>(bytes[9]) << 1 |
-                              bytes[10] >> 7;
-        const uint64_t ext = (bytes[10] & 1u) << 8 | bytes[11];
-        return static_cast<double>(base * 300 + ext) * 1000.0 / 27.0;
-    }
+    double pcrNs() const { return static_cast<double>(tspcr::readPcr(bytes.data())) * 1000.0 / 27.0; }
 };
 
 std::vector<TsPacketAt> tsPackets(const std::vector<Captured>& frames) {

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "dbfixture.h"
-#include "net/logcapture.h"
+#include "logcapture.h"
 #include "orm/attributenames.h"
 #include "orm/sqlitepersister.h"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "dbfixture.h"
-#include "net/logcapture.h"
+#include "logcapture.h"
 #include "orm/attributenames.h"
 #include "orm/nodetree.h"
 #include "orm/sqlitepersister.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "net/logcapture.h"
+#include "logcapture.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "dvb/psisi_test_support.h"
 #include "failing_new.h"
 #include "net/linux_pf_packet/ethlinuxif.h"
-#include "net/logcapture.h"
+#include "logcapture.h"
 #include "net/netutils.h"
 #include "status_support.h"
 #include "streams/inputstream.h"

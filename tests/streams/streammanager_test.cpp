@@ -13,7 +13,7 @@
 
 #include "dvb/muxer.h"
 #include "net/linux_pf_packet/ethlinuxif.h"
-#include "net/logcapture.h"
+#include "logcapture.h"
 #include "orm/attributenames.h"
 #include "streams/inputstream.h"
 #include "streams/outputstream.h"

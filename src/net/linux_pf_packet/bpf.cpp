@@ -42,27 +42,57 @@ bool parse_rule_line(const char* line, struct sock_filter* insn) {
 
 }  // namespace
 
-void bpf_try_compile(const char* expression, struct sock_fprog* bpf, uint32_t link_type) {
+int bpf_compile_expression(const char* expression, struct sock_fprog* bpf, uint32_t link_type,
+                           std::string* error) {
+    auto fail = [&](const std::string& why, int result = -1) {
+        if (error != nullptr)
+            *error = why;
+        return result;
+    };
+    if (expression == nullptr)
+        return fail("no filter expression");
     pcap_t* dead = pcap_open_dead(static_cast<int>(link_type), 65535);
+    if (dead == nullptr)
+        return fail("cannot open a capture handle for link type " + std::to_string(link_type));
     struct bpf_program compiled;
-    if (dead == nullptr || pcap_compile(dead, &compiled, expression, 1, PCAP_NETMASK_UNKNOWN) < 0) {
-        if (dead != nullptr)
-            pcap_close(dead);
-        panic("Cannot compile filter %s\n", expression);
+    if (pcap_compile(dead, &compiled, expression, 1, PCAP_NETMASK_UNKNOWN) < 0) {
+        const std::string why = pcap_geterr(dead);
+        pcap_close(dead);
+        return fail(why);
     }
     pcap_close(dead);
-
-    bpf->len = static_cast<uint16_t>(compiled.bf_len);
-    bpf->filter =
-        static_cast<struct sock_filter*>(xrealloc(bpf->filter, 1, bpf->len * sizeof(struct sock_filter)));
-    memcpy(bpf->filter, compiled.bf_insns, bpf->len * sizeof(struct sock_filter));
-    for (unsigned i = 0; i < bpf->len; ++i) {
-        if (bpf->filter[i].code == RET_K && bpf->filter[i].k != 0)
-            bpf->filter[i].k = ACCEPT_ALL;
+    // The count is 16 bits wide; a longer program cannot be represented, let alone attached.
+    if (compiled.bf_len == 0 || compiled.bf_len > UINT16_MAX) {
+        const unsigned len = compiled.bf_len;
+        pcap_freecode(&compiled);
+        return fail("compiled program of " + std::to_string(len) + " instructions");
     }
+
+    struct sock_fprog program;
+    program.len = static_cast<uint16_t>(compiled.bf_len);
+    program.filter =
+        static_cast<struct sock_filter*>(xrealloc(nullptr, 1, program.len * sizeof(struct sock_filter)));
+    memcpy(program.filter, compiled.bf_insns, program.len * sizeof(struct sock_filter));
     pcap_freecode(&compiled);
-    if (!__bpf_validate(bpf))
+    for (unsigned i = 0; i < program.len; ++i) {
+        if (program.filter[i].code == RET_K && program.filter[i].k != 0)
+            program.filter[i].k = ACCEPT_ALL;
+    }
+    if (!__bpf_validate(&program)) {
+        free(program.filter);
+        return fail("compiled program is not a valid BPF program", -2);
+    }
+    free(bpf->filter);
+    *bpf = program;
+    return 0;
+}
+
+void bpf_try_compile(const char* expression, struct sock_fprog* bpf, uint32_t link_type) {
+    const int result = bpf_compile_expression(expression, bpf, link_type, nullptr);
+    if (result == -2)
         panic("This is not a valid BPF program!\n");
+    if (result != 0)
+        panic("Cannot compile filter %s\n", expression);
 }
 
 void bpf_parse_rules(const char* rulefile, struct sock_fprog* bpf, uint32_t link_type) {

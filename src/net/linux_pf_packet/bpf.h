@@ -20,6 +20,13 @@ void bpf_parse_rules(const char* rulefile, struct sock_fprog* bpf, uint32_t link
 // non-zero returns become 0xFFFFFFFF so that accepted frames are never cut short.
 void bpf_try_compile(const char* expression, struct sock_fprog* bpf, uint32_t link_type);
 
+// The same compilation for callers that must survive a failure: always an expression, never a
+// file name. 0 with the program in `bpf` (its previous array released); -1 when the compiler
+// refuses the expression, -2 when its output is not a valid program; `bpf` is then unchanged
+// and `error` (if given) says why, in the compiler's words where it has them.
+int bpf_compile_expression(const char* expression, struct sock_fprog* bpf, uint32_t link_type,
+                           std::string* error);
+
 // 1 when the program is safe to run (every jump lands inside it, it ends in a return, no
 // constant division by zero, scratch indices in range), else 0.
 int __bpf_validate(const struct sock_fprog* bpf);

@@ -54,8 +54,6 @@ EthLinuxIf::EthLinuxIf() : psi_input(&no_psi_input) {
     stream_vlans.max_load_factor(1.0f);
     stream_ifnames.reserve(10);
     stream_ifnames.max_load_factor(1.0f);
-    dissect_map.reserve(10);
-    dissect_map.max_load_factor(1.0f);
     initInputDelegates();
 
     stream_pid_map = static_cast<uint32_t*>(std::aligned_alloc(32, TABLE_BYTES));
@@ -170,9 +168,7 @@ int EthLinuxIf::setOutputHeader(unsigned int sid, const unsigned char* header, u
         LOG(ERROR) << "SID " << sid << " output header refused";
         return -1;
     }
-    OutputTemplate& t = templates[sid - FIRST_OUTPUT_SID];
-    memcpy(t.header, header, HEADER_LEN);
-    t.ready.store(true, std::memory_order_release);
+    templates[sid - FIRST_OUTPUT_SID].publish(header, HEADER_LEN);
     return 0;
 }
 
@@ -180,7 +176,7 @@ bool EthLinuxIf::hasOutputHeader(unsigned int sid) const {
     if (sid < FIRST_OUTPUT_SID || sid >= FIRST_OUTPUT_SID + OUTPUT_COUNT) {
         return false;
     }
-    return templates[sid - FIRST_OUTPUT_SID].ready.load(std::memory_order_acquire);
+    return templates[sid - FIRST_OUTPUT_SID].generation() != 0;
 }
 
 TsPacket* EthLinuxIf::dvbAlloc() {
@@ -193,8 +189,11 @@ int EthLinuxIf::dvbInject(unsigned int sid, TsPacket* packet) {
         return -1;
     }
     int result = 0;
+    unsigned char frame[FRAME_LEN];
     // A frame without its header would leave with a zero destination: nothing is sent then.
-    if (!hasOutputHeader(sid) || inject_sock < 0) {
+    const bool addressed = sid >= FIRST_OUTPUT_SID && sid < FIRST_OUTPUT_SID + OUTPUT_COUNT &&
+                           templates[sid - FIRST_OUTPUT_SID].copy(frame) != 0;
+    if (!addressed || inject_sock < 0) {
         if (logThisOne(unsendable)) {
             LOG(ERROR) << "SID " << sid
                        << (inject_sock < 0 ? " injection socket not open" : " has no output header")
@@ -202,8 +201,6 @@ int EthLinuxIf::dvbInject(unsigned int sid, TsPacket* packet) {
         }
         result = -1;
     } else {
-        unsigned char frame[FRAME_LEN];
-        memcpy(frame, templates[sid - FIRST_OUTPUT_SID].header, HEADER_LEN);
         memcpy(frame + HEADER_LEN, packet->data, TS_PACKET_SIZE);
         if (send(inject_sock, frame, FRAME_LEN, 0) <= 0 && logThisOne(send_failures)) {
             PLOG(ERROR) << "Cannot send DVB packets";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "delegate.h"
+#include "outputheader.h"
 #include "packet_ring.h"
 #include "rxring.h"
 #include "tspacket.h"
@@ -161,8 +162,10 @@ class EthLinuxIf {
     // whose address is the saveinput flag.
     int getSaveSid() const { return save_sid.load(std::memory_order_relaxed); }
     void setSaveSid(int sid) { save_sid.store(sid, std::memory_order_relaxed); }
-    bool hasDissectInfo(unsigned int sid) const { return dissect_map.count(sid) != 0; }
-    EthTsDissect getDissectInfo(unsigned int sid) const { return dissect_map.at(sid); }
+    // Safe from any thread while the engine thread analyses: the packaging last detected for
+    // input `sid`, all zero when none was.
+    bool hasDissectInfo(unsigned int sid) const;
+    EthTsDissect getDissectInfo(unsigned int sid) const;
 
     // PID action table, index (SID << 13) + PID; words change only through atomic
     // read-modify-write, because several threads route PIDs of the same input.
@@ -184,20 +187,16 @@ class EthLinuxIf {
                   size_t* index) const;
     void closeSaveFile();
 
-    struct OutputTemplate {
-        // Set (release) once the header bytes are complete.
-        std::atomic<bool> ready{false};
-        unsigned char header[HEADER_LEN] = {};
-    };
-
     std::unordered_map<std::string, RxRing*> rx_rings_by_name;
     std::unordered_map<unsigned, sockaddr_in> stream_addrs;
     std::unordered_map<unsigned, int> stream_vlans;
     std::unordered_map<unsigned, std::string> stream_ifnames;
 
     std::atomic<const FrameHandler*> handlers[INPUT_TABLE_SIZE];
-    // Written by the engine thread only (analysis).
-    std::unordered_map<unsigned, EthTsDissect> dissect_map;
+    // The dissect map: per input SID the packaging last detected, packed into one word (see
+    // packDissect) so that readers in other threads see a whole entry. Written by the engine
+    // thread only (analysis); 0 = none.
+    std::atomic<uint64_t> dissect_map[INPUT_TABLE_SIZE] = {};
     std::atomic<int> save_sid{-1};
     FILE* save_file = nullptr;
     // The engine thread loads the pointer; a receiver once bound stays allocated (psi_inputs)
@@ -219,7 +218,8 @@ class EthLinuxIf {
     moodycamel::ReaderWriterQueue<TsPacket*, 2048> inject_pool{2048};
     TsPacket inject_packets[INJECT_POOL_SIZE];
     unsigned char* inject_memory = nullptr;
-    OutputTemplate templates[OUTPUT_COUNT];
+    // Frame header per output for injected packets (the transmit rings hold their own).
+    OutputHeader templates[OUTPUT_COUNT];
     std::atomic<int> pcr_pids[OUTPUT_COUNT];
     // Hot-path failure counters for rate-limited logging (transmit thread only).
     unsigned send_failures = 0;

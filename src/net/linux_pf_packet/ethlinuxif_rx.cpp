@@ -18,7 +18,31 @@ unsigned long long receiveTime(const frame_map* frame) {
     return static_cast<unsigned long long>(frame->tp_sec) * 1000000000ull + frame->tp_nsec;
 }
 
+// One dissect map entry in a word: a valid bit, then packet size, count and offset, 16 bits each.
+constexpr uint64_t DISSECT_VALID = 1ull << 63;
+
+uint64_t packDissect(const EthTsDissect& d) {
+    return DISSECT_VALID | static_cast<uint64_t>(d.packet_size & 0xFFFF) << 32 |
+           static_cast<uint64_t>(d.packet_count & 0xFFFF) << 16 | (d.offset & 0xFFFF);
+}
+
+EthTsDissect unpackDissect(uint64_t word) {
+    if ((word & DISSECT_VALID) == 0)
+        return EthTsDissect{0, 0, 0};
+    return EthTsDissect{static_cast<uint32_t>(word >> 32 & 0xFFFF),
+                        static_cast<uint32_t>(word >> 16 & 0xFFFF), static_cast<uint32_t>(word & 0xFFFF)};
+}
+
 }  // namespace
+
+bool EthLinuxIf::hasDissectInfo(unsigned int sid) const {
+    return sid < INPUT_TABLE_SIZE && (dissect_map[sid].load(std::memory_order_acquire) & DISSECT_VALID) != 0;
+}
+
+EthTsDissect EthLinuxIf::getDissectInfo(unsigned int sid) const {
+    return sid < INPUT_TABLE_SIZE ? unpackDissect(dissect_map[sid].load(std::memory_order_acquire))
+                                  : EthTsDissect{0, 0, 0};
+}
 
 void EthLinuxIf::initInputDelegates() {
     discard_delegate = FrameHandler::from_method<EthLinuxIf, &EthLinuxIf::discardEthFrame>(this);
@@ -74,15 +98,15 @@ void EthLinuxIf::analyzeEthFrame(unsigned int sid, const frame_map* frame) {
         }
     }
 
-    auto known = dissect_map.find(sid);
-    if (known == dissect_map.end()) {
+    const EthTsDissect known = getDissectInfo(sid);
+    if (known.packet_count == 0) {
         LOG(INFO) << utils::string_format("SID %u detected TS %ux%u at offset %u", sid, n, TS, HEADERS);
-    } else if (n <= MAX_TS_PER_FRAME || known->second.packet_count != n) {
+    } else if (n <= MAX_TS_PER_FRAME || known.packet_count != n) {
         // A sender that keeps an unsupported packaging is reported by the rate-limited warning
         // below, not by a line per frame.
         LOG(INFO) << utils::string_format("SID %u changed TS %ux%u at offset %u", sid, n, TS, HEADERS);
     }
-    dissect_map[sid] = EthTsDissect{TS, n, HEADERS};
+    dissect_map[sid].store(packDissect(EthTsDissect{TS, n, HEADERS}), std::memory_order_release);
 
     if (n > MAX_TS_PER_FRAME) {
         if (unsupported++ % 100 == 0) {

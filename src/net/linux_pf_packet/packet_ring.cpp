@@ -1,6 +1,7 @@
 #include "packet_ring.h"
 
 #include <arpa/inet.h>
+#include <glog/logging.h>
 #include <linux/if_ether.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -30,9 +31,10 @@ namespace {
 
 void set_v2(int sock) {
     int version = TPACKET_V2;
-    // Older kernels keep V1 and still work with the V2 slot layout for what we read; the
-    // result is deliberately not checked.
-    (void)setsockopt(sock, SOL_PACKET, PACKET_VERSION, &version, sizeof(version));
+    // Every slot is read and written as a V2 header: on a ring of another version the status,
+    // lengths and offsets would all be misread, so nothing may run without it.
+    if (setsockopt(sock, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) != 0)
+        PLOG(FATAL) << "setsockopt(PACKET_VERSION, TPACKET_V2): no TPACKET_V2 rings on this kernel";
 }
 
 void setup_layout(struct packet_ring* ring, size_t size, bool jumbo_support, unsigned frame_size) {

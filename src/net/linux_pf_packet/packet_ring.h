@@ -3,7 +3,8 @@
 // Memory-mapped AF_PACKET rings (TPACKET_V2) for both directions. A ring is set up by calling,
 // in order, on a zeroed packet_ring: setup_*_ring_layout, create_*_ring, mmap_*_ring,
 // alloc_*_ring_frames, bind_*_ring. Failures end the process (message on standard error,
-// exit status 1): rings are built once at start-up and nothing runs without them.
+// exit status 1; a kernel that refuses TPACKET_V2 is a fatal log line): rings are built once at
+// start-up and nothing runs without them.
 
 #include <linux/if_packet.h>
 #include <sys/uio.h>

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,10 +22,15 @@
 #include "net/netutils.h"
 #include "net/vlan_util.h"
 #include "utils.h"
+#include "xmalloc.h"
 
 namespace {
 
 constexpr size_t ADDR_MAP_BYTES = RxRing::MAX_STREAMS * sizeof(uint64_t);
+constexpr unsigned ETH_HEADER = 14;
+constexpr unsigned IPV4_HEADER_MIN = 20;
+constexpr unsigned UDP_HEADER = 8;
+constexpr unsigned RX_FRAME_SIZE = 2048;
 
 // Low word as the frame carries it: UDP destination port (network order) and the VLAN id
 // above it; high word: IPv4 destination (network order).
@@ -34,6 +40,36 @@ uint64_t entryOf(uint32_t address, uint32_t key) {
 
 uint32_t addressKey(const sockaddr_in& dst, int vlan) {
     return static_cast<uint32_t>(dst.sin_port) | static_cast<uint32_t>(vlan) << 16;
+}
+
+// Destination of a received frame as the address table holds it, without the VLAN part: 0 unless
+// the frame is an unfragmented UDP/IPv4 datagram whose headers lie within what was captured and
+// within its slot of `slot_size` bytes. A tag, if any, has been moved into tp_vlan_tci.
+uint64_t udpDestination(const frame_map* frame, unsigned slot_size) {
+    const unsigned mac = frame->tp_mac;
+    if (mac >= slot_size)
+        return 0;
+    const unsigned captured = std::min<unsigned>(frame->tp_snaplen, slot_size - mac);
+    if (captured < ETH_HEADER + IPV4_HEADER_MIN + UDP_HEADER)
+        return 0;
+    const unsigned char* eth = reinterpret_cast<const unsigned char*>(frame) + mac;
+    if (eth[12] != 0x08 || eth[13] != 0x00)
+        return 0;
+    const unsigned char* ip = eth + ETH_HEADER;
+    const unsigned header_len = (ip[0] & 0x0Fu) * 4;
+    if ((ip[0] >> 4) != 4 || header_len < IPV4_HEADER_MIN || captured < ETH_HEADER + header_len + UDP_HEADER)
+        return 0;
+    if (ip[9] != IPPROTO_UDP)
+        return 0;
+    // More-fragments flag or an offset: the first fragment lacks the rest of the datagram, the
+    // others carry no UDP header at all.
+    if (((ip[6] & 0x3Fu) | ip[7]) != 0)
+        return 0;
+    uint16_t port;
+    uint32_t address;
+    memcpy(&port, ip + header_len + 2, sizeof(port));
+    memcpy(&address, ip + 16, sizeof(address));
+    return entryOf(address, port);
 }
 
 // An interface ioctl that passes its request data through ifr_data (timestamping, ethtool).
@@ -61,8 +97,9 @@ RxRing::RxRing() {
 }
 
 RxRing::~RxRing() {
-    if (ring.map_base != nullptr)
+    if (ring.map_base != nullptr && memory == nullptr)
         munmap(ring.map_base, ring.map_len);
+    free(memory);
     free(ring.frame_table);
     if (sock >= 0)
         close(sock);
@@ -87,7 +124,9 @@ int RxRing::init(int ifindex_, const std::string& name_) {
         return -1;
     }
     stream_addr_map = static_cast<uint64_t*>(block);
-    mlock(stream_addr_map, ADDR_MAP_BYTES);
+    // The engine thread scans the table for every frame; unlocked, it may page-fault there.
+    if (mlock(stream_addr_map, ADDR_MAP_BYTES) != 0)
+        PLOG(WARNING) << name << ": mlock(stream_addr_map)";
     memset(stream_addr_map, 0, ADDR_MAP_BYTES);
 
     const int untagged = socket(AF_INET, SOCK_DGRAM, 0);
@@ -136,6 +175,28 @@ int RxRing::init(int ifindex_, const std::string& name_) {
     return 0;
 }
 
+int RxRing::initInMemory(const std::string& name_, unsigned int frames) {
+    name = name_;
+    void* block = nullptr;
+    if (frames == 0 || posix_memalign(&block, 32, ADDR_MAP_BYTES) != 0 || block == nullptr) {
+        LOG(ERROR) << "failed to allocate stream_addr_map";
+        return -1;
+    }
+    stream_addr_map = static_cast<uint64_t*>(block);
+    memset(stream_addr_map, 0, ADDR_MAP_BYTES);
+    const size_t bytes = static_cast<size_t>(frames) * RX_FRAME_SIZE;
+    memory = static_cast<unsigned char*>(xmalloc_aligned(bytes, 4096));
+    memset(memory, 0, bytes);
+    memset(&ring, 0, sizeof(ring));
+    ring.map_base = memory;
+    ring.map_len = bytes;
+    ring.req.tp_frame_size = RX_FRAME_SIZE;
+    ring.req.tp_frame_nr = frames;
+    alloc_ring_frames_generic(&ring, frames, RX_FRAME_SIZE);
+    frame_index = 0;
+    return 0;
+}
+
 int RxRing::peek(frame_map*& out) {
     frame_map* frame = static_cast<frame_map*>(ring.frame_table[frame_index].iov_base);
     const uint32_t status = __atomic_load_n(&frame->tp_status, __ATOMIC_ACQUIRE);
@@ -144,15 +205,10 @@ int RxRing::peek(frame_map*& out) {
     out = frame;
     const uint32_t vlan =
         (status & TP_STATUS_VLAN_VALID) ? (static_cast<uint32_t>(frame->tp_vlan_tci) << 16) & 0x0FFF0000 : 0;
-    // Untagged Ethernet header; a tag, if any, has been moved into tp_vlan_tci.
-    const unsigned char* ip = reinterpret_cast<const unsigned char*>(frame) + frame->tp_mac + 14;
-    uint16_t port;
-    uint32_t address;
-    memcpy(&port, ip + 22, sizeof(port));
-    memcpy(&address, ip + 16, sizeof(address));
-    const uint64_t wanted = entryOf(address, port | vlan);
-    // A frame whose fields are all zero must not match a free entry.
-    if (wanted != 0) {
+    const uint64_t destination = udpDestination(frame, ring.req.tp_frame_size);
+    // Zero (not a datagram we can read) must not match a free entry.
+    if (destination != 0) {
+        const uint64_t wanted = destination | vlan;
         for (unsigned int sid = 1; sid < MAX_STREAMS; ++sid) {
             if (__atomic_load_n(&stream_addr_map[sid], __ATOMIC_RELAXED) == wanted)
                 return static_cast<int>(sid);
@@ -177,9 +233,13 @@ int RxRing::addStream(unsigned int sid, const sockaddr_in& dst, int mode, const 
     }
     const uint32_t key = addressKey(dst, vlan);
     streams[streamKey(dst, vlan)] = dst;
-    if (filer_accepted == false)
+    // In memory there is no socket: the table is all there is.
+    const bool on_interface = memory == nullptr;
+    if (on_interface && !filer_accepted)
         setBpf();
     __atomic_store_n(&stream_addr_map[sid], entryOf(dst.sin_addr.s_addr, key), __ATOMIC_RELEASE);
+    if (!on_interface)
+        return 0;
 
     // A unicast destination needs no membership.
     if (IN_MULTICAST(ntohl(dst.sin_addr.s_addr)) && igmpJoin(dst, mode, sources, count, vlan) != 0)
@@ -196,7 +256,9 @@ int RxRing::removeStream(unsigned int sid, const sockaddr_in& dst, int vlan) {
     }
     __atomic_store_n(&stream_addr_map[sid], uint64_t{0}, __ATOMIC_RELEASE);
     streams.erase(streamKey(dst, vlan));
-    if (filer_accepted == false)
+    if (memory != nullptr)
+        return 0;
+    if (!filer_accepted)
         setBpf();
 
     bool shared = false;
@@ -418,12 +480,46 @@ std::string RxRing::bpfExpression() const {
 void RxRing::setBpf() {
     const std::string expression = bpfExpression();
     LOG(INFO) << "BPF filter \"" << expression << "\"";
+    attachAddressFilter(expression);
+}
+
+bool RxRing::attachCompiled(const std::string& expression, std::string* error) {
     struct sock_fprog program;
     memset(&program, 0, sizeof(program));
-    bpf_parse_rules(expression.c_str(), &program, 1);
-    // Attaching replaces the previous filter in one step; detaching first would let every frame
-    // through in between.
-    if (bpf_attach_to_sock(sock, &program) != 0)
-        PLOG(WARNING) << "bpf_attach_from_sock";
+    if (bpf_compile_expression(expression.c_str(), &program, 1, error) != 0)
+        return false;
+    bool attached;
+    if (program.len > BPF_MAXINSNS) {
+        *error = std::to_string(program.len) + " instructions, more than the " +
+                 std::to_string(BPF_MAXINSNS) + " a socket filter may have";
+        attached = false;
+    } else if (program.filter[0].code == (BPF_RET | BPF_K) && program.filter[0].k == 0xFFFFFFFF) {
+        // Accepting everything means no filter at all, not leaving the previous one in place.
+        attached = bpf_detach_from_sock(sock) == 0 || errno == ENOENT;
+        if (!attached)
+            *error = std::string("bpf_detach_from_sock: ") + strerror(errno);
+    } else {
+        // Attaching replaces the previous filter in one step; detaching first would let every
+        // frame through in between.
+        attached = bpf_attach_to_sock(sock, &program) == 0;
+        if (!attached)
+            *error = std::string("bpf_attach_from_sock: ") + strerror(errno);
+    }
     free(program.filter);
+    return attached;
+}
+
+int RxRing::attachAddressFilter(const std::string& expression) {
+    std::string error;
+    if (attachCompiled(expression, &error))
+        return 0;
+    LOG(ERROR) << name << ": BPF filter \"" << expression << "\" not attached: " << error
+               << "; receiving with \"" << FALLBACK_FILTER << "\" instead";
+    if (attachCompiled(FALLBACK_FILTER, &error))
+        return -1;
+    LOG(ERROR) << name << ": BPF filter \"" << FALLBACK_FILTER << "\" not attached either: " << error
+               << "; receiving without a filter";
+    if (bpf_detach_from_sock(sock) != 0 && errno != ENOENT)
+        PLOG(ERROR) << name << ": bpf_detach_from_sock";
+    return -1;
 }

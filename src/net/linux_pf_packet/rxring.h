@@ -30,6 +30,9 @@ class RxRing {
 
     // 0, or -1 when an early step fails; ring failures end the process.
     int init(int ifindex, const std::string& name);
+    // The same table and peek/pop over `frames` slots in memory, with no socket and no filter:
+    // whoever drives it plays the kernel's part (writes frames, sets TP_STATUS_USER).
+    int initInMemory(const std::string& name, unsigned int frames);
 
     // SID of the stream the next frame belongs to (the slot stays ours until pop), or 0 when no
     // frame waits or the waiting frame belonged to no stream (it has then been handed back).
@@ -66,6 +69,13 @@ class RxRing {
     void setBpf();
     // The expression setBpf compiles for the present streams.
     std::string bpfExpression() const;
+    // Attaches the filter compiled from `expression` (always an expression, never a file name).
+    // When it cannot be compiled or attached, the ERROR line names the compiler's or the
+    // kernel's reason and the broader FALLBACK_FILTER takes its place (or, failing that, no
+    // filter): the address table still picks the streams' frames, so they keep flowing.
+    // 0 when the expression's own filter is attached, -1 when a broader one stands in.
+    int attachAddressFilter(const std::string& expression);
+    static constexpr const char* FALLBACK_FILTER = "udp and greater 229";
 
     // True when the driver refused the filer rules and the address filter stands in for them.
     bool usesAddressFilter() const { return !filer_accepted; }
@@ -74,6 +84,9 @@ class RxRing {
     int getSocket() const { return sock; }
     unsigned int getFrameIndex() const { return frame_index; }
     unsigned int getFrameCount() const { return ring.req.tp_frame_nr; }
+    frame_map* slot(unsigned int idx) const {
+        return static_cast<frame_map*>(ring.frame_table[idx % ring.req.tp_frame_nr].iov_base);
+    }
 
   private:
     struct RuleEntry {
@@ -84,6 +97,7 @@ class RxRing {
 
     static uint64_t streamKey(const sockaddr_in& dst, int vlan);
     std::string membershipInterface(int vlan) const;
+    bool attachCompiled(const std::string& expression, std::string* error);
 
     int ifindex = -1;
     std::string name;
@@ -97,4 +111,5 @@ class RxRing {
     uint64_t* stream_addr_map = nullptr;
     std::map<uint64_t, sockaddr_in> streams;
     bool filer_accepted = false;
+    unsigned char* memory = nullptr;  // slot area when the ring lives in memory
 };

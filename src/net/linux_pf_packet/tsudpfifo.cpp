@@ -7,6 +7,7 @@
 #include <random>
 
 #include "realtime.h"
+#include "tspcr.h"
 #include "utils.h"
 
 namespace {
@@ -73,16 +74,11 @@ void TsUdpFifo::fillUpdHeaders(unsigned char* header, unsigned int length) {
 }
 
 void TsUdpFifo::doSomethingWithPcr(unsigned long long arrival_ns, const unsigned char* packet) {
-    if (packet[5] & 0x80) {
+    if (tspcr::discontinuity(packet)) {
         LOG(INFO) << utils::string_format("SID %u: PCR discontinuity flag set, resync", sid);
         jitter.reset(static_cast<unsigned int>(delay));
     }
-    unsigned long long base = static_cast<unsigned long long>(packet[6]) << 25 |
-                              static_cast<unsigned long long>(packet[7]) << 17 |
-                              static_cast<unsigned long long>(packet[8]) << 9 |
-                              static_cast<unsigned long long>(packet[9]) << 1 | packet[10] >> 7;
-    unsigned long long extension = (packet[10] & 1u) << 8 | packet[11];
-    unsigned long long pcr_ticks = (base * 300 + extension) * 50 / 27;
+    const unsigned long long pcr_ticks = tspcr::pcrTicks(packet);
     unsigned long long arrival_ticks = arrival_ns / 20;
 
     long long out =

@@ -13,6 +13,7 @@
 #include "debugfile.h"
 #include "realtime.h"
 #include "tspacket.h"
+#include "tspcr.h"
 #include "utils.h"
 #include "xmalloc.h"
 
@@ -34,7 +35,10 @@ unsigned long long random_spread() {
 
 }  // namespace
 
-TxRing::TxRing() : send_time(new unsigned long long[SLOTS]()), clock_(&realtime::get_tsc) {
+TxRing::TxRing()
+    : send_time(new unsigned long long[SLOTS]()),
+      slot_header(new uint32_t[SLOTS]()),
+      clock_(&realtime::get_tsc) {
     memset(&ring, 0, sizeof(ring));
 }
 
@@ -137,18 +141,20 @@ void TxRing::setPcrPid(int pid) {
         pcr_resync.store(1, std::memory_order_release);
 }
 
-void TxRing::fillHeaders(const unsigned char* header, unsigned int length) {
-    // The header and the packet share the slot after the kernel's part.
-    if (length > SLOT_SIZE - TX_FRAME_OFFSET - TS_PACKET_SIZE)
-        length = SLOT_SIZE - TX_FRAME_OFFSET - TS_PACKET_SIZE;
-    for (unsigned int i = 0; i < slots; ++i) {
-        frame_map* f = slot(i);
-        f->tp_len = FRAME_LEN;
-        memcpy(reinterpret_cast<unsigned char*>(f) + TX_FRAME_OFFSET, header, length);
-    }
+void TxRing::fillHeaders(const unsigned char* frame_header, unsigned int length) {
+    // The slots themselves are written by the engine thread only, when it fills them: here the
+    // kernel or the engine may be using any of them.
+    header.publish(frame_header, length);
 }
 
 void TxRing::eqnueueTs(unsigned long long t, const unsigned char* packet) {
+    // Without a header the frame would leave with no destination, if the kernel took it at all.
+    const uint32_t generation = header.generation();
+    if (generation == 0) {
+        if (headerless_drops.fetch_add(1, std::memory_order_relaxed) % 100 == 0)
+            LOG(WARNING) << "SID " << sid << " has no output header, packet dropped";
+        return;
+    }
     const unsigned int next_write = next(write_idx);
     if (next_write == send_idx) {
         LOG_EVERY_N(WARNING, 100) << "SID " << sid << " TXQ full, reset";
@@ -179,7 +185,12 @@ void TxRing::eqnueueTs(unsigned long long t, const unsigned char* packet) {
         }
         return;
     }
-    memcpy(reinterpret_cast<unsigned char*>(f) + TX_FRAME_OFFSET + HEADER_LEN, packet, TS_PACKET_SIZE);
+    unsigned char* frame = reinterpret_cast<unsigned char*>(f) + TX_FRAME_OFFSET;
+    if (slot_header[write_idx] != generation) {
+        slot_header[write_idx] = header.copy(frame);
+        f->tp_len = FRAME_LEN;
+    }
+    memcpy(frame + HEADER_LEN, packet, TS_PACKET_SIZE);
 
     const int pid = pcr_pid.load(std::memory_order_relaxed);
     if (pid == 0) {
@@ -187,8 +198,7 @@ void TxRing::eqnueueTs(unsigned long long t, const unsigned char* packet) {
             last_send = clock_();
         last_send += 50ull * static_cast<unsigned long long>(FLAGS_non_pcr_interframe_gap);
         send_time[write_idx] = last_send;
-    } else if ((packet[3] & 0x20) && packet[4] != 0 && (packet[5] & 0x10) &&
-               ((packet[1] & 0x1F) << 8 | packet[2]) == pid) {
+    } else if (tspcr::hasPcr(packet) && ((packet[1] & 0x1F) << 8 | packet[2]) == pid) {
         if (pcr_resync.load(std::memory_order_acquire)) {
             LOG(INFO) << "reset PCR sync";
             pcr_resync.store(0, std::memory_order_relaxed);
@@ -208,16 +218,11 @@ void TxRing::eqnueueTs(unsigned long long t, const unsigned char* packet) {
 }
 
 void TxRing::doSomethingWithPcr(unsigned long long t, const unsigned char* packet) {
-    if (packet[5] & 0x80) {
+    if (tspcr::discontinuity(packet)) {
         LOG(INFO) << utils::string_format("SID %u: PCR discontinuity flag set, resync", sid);
         jitter.reset(static_cast<unsigned int>(delay));
     }
-    const unsigned long long base = static_cast<unsigned long long>(packet[6]) << 25 |
-                                    static_cast<unsigned long long>(packet[7]) << 17 |
-                                    static_cast<unsigned long long>(packet[8]) << 9 |
-                                    static_cast<unsigned long long>(packet[9]) << 1 | packet[10] >> 7;
-    const unsigned long long extension = (packet[10] & 1u) << 8 | packet[11];
-    const unsigned long long pcr_ticks = (base * 300 + extension) * 50 / 27;
+    const unsigned long long pcr_ticks = tspcr::pcrTicks(packet);
     const unsigned long long arrival_ticks = t / realtime::NS_PER_TICK;
 
     unsigned long long out = static_cast<unsigned long long>(jitter.calculateSkew(pcr_ticks, arrival_ticks) +
@@ -253,7 +258,23 @@ void TxRing::doSomethingWithPcr(unsigned long long t, const unsigned char* packe
     last_pcr_idx = static_cast<int>(write_idx);
 }
 
+void TxRing::kick(unsigned long long now) {
+    kick_pending = false;
+    if (sendto(sock, nullptr, 0, MSG_DONTWAIT, nullptr, 0) >= 0)
+        return;
+    const int err = errno;
+    kick_pending = true;
+    kick_retry_at = now + KICK_RETRY;
+    const uint32_t failures = send_failures.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (failures % 100 == 1) {
+        errno = err;
+        PLOG(ERROR) << "OUT SID " << sid << " cannot send released frames (" << failures << " failures)";
+    }
+}
+
 void TxRing::transmitIfReady(unsigned long long now) {
+    if (kick_pending && static_cast<long long>(now - kick_retry_at) >= 0)
+        kick(now);
     if (send_idx == write_idx || send_time[send_idx] > now)
         return;
     const long long gap = FLAGS_non_pcr_interframe_gap;
@@ -269,9 +290,9 @@ void TxRing::transmitIfReady(unsigned long long now) {
         if (send_idx == write_idx || send_time[send_idx] > now)
             break;
     }
-    // One kick per batch; a failed send shows up later as slots the kernel keeps.
+    // One kick per batch, never per enqueue.
     if (marked && sock >= 0)
-        (void)sendto(sock, nullptr, 0, MSG_DONTWAIT, nullptr, 0);
+        kick(now);
 }
 
 std::string TxRing::getStatsString() const {

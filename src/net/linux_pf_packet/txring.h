@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "outputheader.h"
 #include "packet_ring.h"
 #include "pcrjitterfilter.h"
 
@@ -19,7 +20,8 @@ DECLARE_int32(tx_delay);
 // interface, one TS packet per 230-byte frame, and a schedule that gives every queued packet a
 // send time. Packets of the stream's PCR PID are timed through the PCR jitter filter behind a
 // constant delay; the packets between two PCR packets are spread evenly between their times.
-// Everything but setPcrPid runs in the engine thread. Times are time-base ticks (50 MHz).
+// Everything but setPcrPid, fillHeaders and the counters' getters runs in the engine thread,
+// which alone writes the slots the kernel does not hold. Times are time-base ticks (50 MHz).
 class TxRing {
   public:
     static constexpr unsigned int SLOTS = 4096;
@@ -32,6 +34,9 @@ class TxRing {
     static constexpr unsigned long long MAX_DELAY = 25000000;  // 0.5 s
     static constexpr unsigned long long DELAY_STEP = 2500000;  // 50 ms
     static constexpr unsigned long long DELAY_SPREAD = 25000;  // 0.5 ms between rings
+    // After a failed kick the released frames wait in the kernel's ring; without new releases
+    // they are kicked again after this long (1 ms), not on every pass.
+    static constexpr unsigned long long KICK_RETRY = 50000;
 
     // Source of "now" for the schedule; the time base unless a test drives the clock.
     using Clock = uint64_t (*)();
@@ -55,7 +60,11 @@ class TxRing {
     // Called from other threads: when `pid` is not the PCR PID already, its next PCR packet
     // restarts the filter.
     void setPcrPid(int pid);
+    // Called from the thread that adds the output: publishes the frame header. The engine
+    // thread writes it into each slot it fills from then on (a slot keeps it while the header
+    // stays the same); frames already queued leave with the header they were queued with.
     void fillHeaders(const unsigned char* header, unsigned int length);
+    bool hasHeader() const { return header.generation() != 0; }
     // Queues one TS packet received at `t` (ns of the receive clock).
     void eqnueueTs(unsigned long long t, const unsigned char* packet);
     // Times the PCR packet at write_idx and the packets queued since the previous one.
@@ -82,6 +91,10 @@ class TxRing {
     }
     const PcrJitterFilter& getJitter() const { return jitter; }
     int getSocket() const { return sock; }
+    // Safe from any thread: packets dropped because the output has no header yet, and kicks of
+    // the kernel (sendto) that failed.
+    uint32_t getHeaderlessDrops() const { return headerless_drops.load(std::memory_order_relaxed); }
+    uint32_t getSendFailures() const { return send_failures.load(std::memory_order_relaxed); }
 
   private:
     struct Sample {
@@ -92,6 +105,7 @@ class TxRing {
 
     int openLog(const std::string& path);
     void dumpSamples();
+    void kick(unsigned long long now);
     unsigned int next(unsigned int idx) const { return idx + 1 == slots ? 0 : idx + 1; }
 
     unsigned long long delay = 0;
@@ -109,9 +123,16 @@ class TxRing {
     unsigned int slots = SLOTS;
     unsigned int send_idx = 0;
     unsigned int write_idx = 0;
+    bool kick_pending = false;
+    unsigned long long kick_retry_at = 0;
     int last_pcr_idx = -1;
     // Parallel to the ring slots; allocated with the ring object, the history at init.
     std::unique_ptr<unsigned long long[]> send_time;
+    // Generation of the header each slot holds (0: none yet); engine thread only.
+    std::unique_ptr<uint32_t[]> slot_header;
+    OutputHeader header;
+    std::atomic<uint32_t> headerless_drops{0};
+    std::atomic<uint32_t> send_failures{0};
     std::unique_ptr<Sample[]> samples;
     unsigned int sample_idx = 0;
     unsigned int sample_count = 0;

@@ -1,7 +1,7 @@
 #pragma once
 
 // Collects what glog writes while it exists, so that tests can check the lines an operator
-// would see.
+// would see. Lines below the severity given at construction are not kept.
 
 #include <glog/logging.h>
 
@@ -11,17 +11,21 @@
 
 class LogCapture : public google::LogSink {
   public:
-    LogCapture() { google::AddLogSink(this); }
+    explicit LogCapture(google::LogSeverity min = google::GLOG_INFO) : min_(min) { google::AddLogSink(this); }
     ~LogCapture() override { google::RemoveLogSink(this); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
 
     using google::LogSink::send;
     void send(google::LogSeverity severity, const char*, const char*, int, const google::LogMessageTime&,
               const char* message, size_t length) override {
+        if (severity < min_)
+            return;
         std::lock_guard<std::mutex> guard(lock_);
         lines_.push_back({severity, std::string(message, length)});
     }
 
-    // Number of lines of at least `severity` that contain `text`.
+    // Number of kept lines of at least `severity` that contain `text`.
     int count(const std::string& text, google::LogSeverity severity = google::GLOG_INFO) const {
         std::lock_guard<std::mutex> guard(lock_);
         int n = 0;
@@ -34,11 +38,19 @@ class LogCapture : public google::LogSink {
     bool contains(const std::string& text, google::LogSeverity severity = google::GLOG_INFO) const {
         return count(text, severity) > 0;
     }
-    std::string text() const {
+    std::vector<std::string> lines() const {
         std::lock_guard<std::mutex> guard(lock_);
-        std::string all;
+        std::vector<std::string> all;
+        all.reserve(lines_.size());
         for (const auto& line : lines_)
-            all += line.text + "\n";
+            all.push_back(line.text);
+        return all;
+    }
+    // Every kept line, one per line, for failure messages.
+    std::string text() const {
+        std::string all;
+        for (const auto& line : lines())
+            all += line + "\n";
         return all;
     }
     void clear() {
@@ -51,6 +63,7 @@ class LogCapture : public google::LogSink {
         google::LogSeverity severity;
         std::string text;
     };
+    const google::LogSeverity min_;
     mutable std::mutex lock_;
     std::vector<Line> lines_;
 };
