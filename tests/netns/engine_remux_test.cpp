@@ -72,25 +72,6 @@ std::vector<std::string> splitOn(const std::string& text, char sep) {
     return out;
 }
 
-// Longest time between two section starts on a PID of the output, in ms, and how many there were.
-struct Repetition {
-    size_t sections = 0;
-    double longest_ms = 0;
-};
-
-Repetition repetition(const std::vector<CapturedTs>& out, int pid) {
-    Repetition r;
-    uint64_t previous = 0;
-    for (const CapturedTs& p : out) {
-        if (p.pid() != pid || !p.pusi())
-            continue;
-        if (r.sections++ > 0)
-            r.longest_ms = std::max(r.longest_ms, static_cast<double>(p.ns - previous) / 1e6);
-        previous = p.ns;
-    }
-    return r;
-}
-
 class EngineRemux : public ::testing::Test {
   protected:
     EngineRemux() : bed(ENGINE_DRIVER) {}
@@ -278,7 +259,7 @@ TEST_F(EngineRemux, ProgramReceivedRegeneratedAndPacedOnTheWire) {
     const std::vector<CapturedTs> out_packets = testbed::udpTsPackets(frames);
     for (const auto& [pid, limit_ms] :
          std::vector<std::pair<int, double>>{{0x00, 500}, {P1_PMT, 500}, {P2_PMT, 500}, {0x11, 2000}}) {
-        const Repetition r = repetition(out_packets, pid);
+        const testbed::Repetition r = testbed::sectionRepetition(out_packets, pid);
         printf("PID 0x%04x: %zu sections, at most %.1f ms apart\n", pid, r.sections, r.longest_ms);
         EXPECT_GE(r.sections, 10u) << pid;
         EXPECT_LT(r.longest_ms, limit_ms) << pid;
@@ -343,10 +324,11 @@ TEST_F(EngineRemux, ProgramReceivedRegeneratedAndPacedOnTheWire) {
     // Timing. The transmit ring may restart its schedule and grow its delay when the source
     // stalls (designed reactions, read from the log); whatever the machine and the source do, no
     // PCR packet leaves before the line of its segment's fastest arrivals plus the delay in
-    // force (less 1 ms for stamps taken by different sockets).
-    const testbed::PcrTiming timing(
-        in_packets, out_packets, driver_log, OUTPUT_SID,
-        {{P1_VIDEO, 0, switch_ns - 250000000ull}, {P2_VIDEO, switch_ns, UINT64_MAX}});
+    // force (less 1 ms for stamps taken by different sockets). The first program's last PCR
+    // packets may have been handled after its PCR PID was replaced, and timed as ordinary
+    // packets: those of its last 250 ms are not judged.
+    const testbed::PcrTiming timing(in_packets, out_packets, driver_log, OUTPUT_SID,
+                                    {{P1_VIDEO, 0, switch_ns}, {P2_VIDEO, switch_ns, UINT64_MAX}});
     printf("PCR timing, by segment of the transmit schedule:\n%s", timing.describe().c_str());
     for (const std::string& fault : timing.faults())
         ADD_FAILURE() << fault;
@@ -357,7 +339,8 @@ TEST_F(EngineRemux, ProgramReceivedRegeneratedAndPacedOnTheWire) {
     size_t early = 0;
     for (const testbed::PcrTiming::Sample& s : timing.samples()) {
         const testbed::PcrTiming::Segment& seg = timing.segments()[s.segment];
-        if (s.exempt || s.leadNs(seg) >= -1000000)
+        if (s.exempt || s.leadNs(seg) >= -1000000 ||
+            (seg.pid == P1_VIDEO && s.in_ns + 250000000ull >= switch_ns))
             continue;
         if (early++ < 5)
             ADD_FAILURE() << "PCR packet arrived at " << s.in_ns << " left at " << s.out_ns << ", "

@@ -87,6 +87,21 @@ std::vector<CapturedTs> udpTsPackets(const std::vector<CapturedFrame>& frames, u
     return packets;
 }
 
+Repetition sectionRepetition(const std::vector<CapturedTs>& packets, int pid) {
+    Repetition r;
+    uint64_t previous = 0;
+    for (const CapturedTs& p : packets) {
+        if (p.pid() != pid || !p.pusi()) {
+            continue;
+        }
+        if (r.sections++ > 0) {
+            r.longest_ms = std::max(r.longest_ms, static_cast<double>(p.ns - previous) / 1e6);
+        }
+        previous = p.ns;
+    }
+    return r;
+}
+
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) {
         return 0;

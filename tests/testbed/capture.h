@@ -2,6 +2,7 @@
 
 // Captured frames (pcap files written by tcpdump) and the TS packets their UDP datagrams carry.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,6 +37,13 @@ struct CapturedTs {
 // The TS packets of the IPv4/UDP frames (to `port`, any port when 0) whose payload is 1 to 7
 // whole TS packets, each beginning with the sync byte: the datagrams a receiver takes.
 std::vector<CapturedTs> udpTsPackets(const std::vector<CapturedFrame>& frames, uint16_t port = 0);
+
+// How often sections start on a PID: their number and the longest time between two, in ms.
+struct Repetition {
+    size_t sections = 0;
+    double longest_ms = 0;
+};
+Repetition sectionRepetition(const std::vector<CapturedTs>& packets, int pid);
 
 // p-th percentile (0 to 100, nearest rank) of a list of values; 0 for an empty list.
 double percentile(std::vector<double> values, double p);

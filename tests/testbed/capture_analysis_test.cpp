@@ -3,6 +3,8 @@
 // lines lie.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,18 @@ struct PcrBed {
     }
 };
 
+// A glog line written at `ns`.
+std::string glogLine(uint64_t ns, const std::string& text) {
+    const time_t seconds = static_cast<time_t>(ns / 1000000000u);
+    struct tm t;
+    localtime_r(&seconds, &t);
+    char stamp[32], line[300];
+    strftime(stamp, sizeof stamp, "I%Y%m%d %H:%M:%S", &t);
+    snprintf(line, sizeof line, "%s.%06u 4242 pcrjitterfilter.cpp:75] %s\n", stamp,
+             static_cast<unsigned>(ns % 1000000000u / 1000), text.c_str());
+    return line;
+}
+
 TEST(PcrTiming, SegmentsFromTheLogAndLeadAgainstTheirLines) {
     PcrBed bed;
     // Segment 1, delay 150 ms: packets 0-9, packet 0 3 ms late and the others on the line;
@@ -159,26 +173,25 @@ TEST(PcrTiming, SegmentsFromTheLogAndLeadAgainstTheirLines) {
     bed.add(0, 3, 150);
     for (int i = 1; i < 10; ++i)
         bed.add(i, 0, i == 7 ? 148 : 150);
-    // The queue ran empty: delay 200 ms, new base at 10. The source is 120 ms late from 12 on,
-    // a time jump that the filter restarts on.
+    // The queue ran empty: delay 200 ms, new base at 10. The source is 120 ms late from 12 on;
+    // the filter restarts on 14 (the lateness of 12 and 13 was still within its reach).
     bed.add(10, 0, 200);
     bed.add(11, 0, 200);
     for (int i = 12; i < 16; ++i)
         bed.add(i, 120, 200);
+    const auto pcrLine = [](int i) {
+        return "SID 256: new base PCR " + std::to_string(PcrBed::pcr27(i) * 50 / 27);
+    };
     const std::string log =
-        "I1212 OUT SID 256 delay 7500000 (150000 us)\n"
-        "I1212 SID 256: new base time 1\n"
-        "I1212 SID 256: new base PCR " +
-        std::to_string(PcrBed::pcr27(0) * 50 / 27) +
-        "\n"
-        "I1212 TXQ empty, new delay 10000000\n"
-        "W1212 SID 256 TX queue got empty. Buffer increased\n"
-        "I1212 SID 256: new base PCR " +
-        std::to_string(PcrBed::pcr27(10) * 50 / 27) +
-        "\n"
-        "I1212 SID 256: time jump, resync\n"
+        glogLine(T0 - 1000 * MS, "OUT SID 256 delay 7500000 (150000 us)") +
+        glogLine(bed.arrival(0, 3) + 100000, "SID 256: new base time 1") +
+        glogLine(bed.arrival(0, 3) + 100000, pcrLine(0)) +
+        glogLine(bed.arrival(10, 0) + 50000, "TXQ empty, new delay 10000000") +
+        glogLine(bed.arrival(10, 0) + 50000, "SID 256 TX queue got empty. Buffer increased") +
+        glogLine(bed.arrival(10, 0) + 100000, pcrLine(10)) +
+        glogLine(bed.arrival(14, 120) + 500000, "SID 256: time jump, resync") +
         "                   \tdelta 6000000\n"
-        "                   \t skew 0\n";
+        "                   \t skew -2500000\n";
     const testbed::PcrTiming t(bed.in, bed.out, log, 256, {{0x100, 0, UINT64_MAX}});
     EXPECT_TRUE(t.faults().empty());
     ASSERT_EQ(t.segments().size(), 3u);
@@ -186,7 +199,7 @@ TEST(PcrTiming, SegmentsFromTheLogAndLeadAgainstTheirLines) {
     EXPECT_EQ(t.segments()[1].delay_ns, 200000000);
     EXPECT_EQ(t.segments()[2].delay_ns, 200000000);
     EXPECT_EQ(t.segments()[1].start_ns, bed.arrival(10, 0));
-    EXPECT_EQ(t.segments()[2].start_ns, bed.arrival(12, 120));
+    EXPECT_EQ(t.segments()[2].start_ns, bed.arrival(14, 120));
     ASSERT_EQ(t.samples().size(), 16u);
     std::vector<double> lead;
     for (const auto& s : t.samples())
@@ -196,16 +209,19 @@ TEST(PcrTiming, SegmentsFromTheLogAndLeadAgainstTheirLines) {
     EXPECT_NEAR(lead[1], 0, 0.01);
     EXPECT_NEAR(lead[7], -2, 0.01);
     EXPECT_NEAR(lead[10], 0, 0.01);
-    // The late source begins a segment of its own: no lead taken from the earlier line.
-    EXPECT_NEAR(lead[12], 0, 0.01);
+    // Late packets before the restart leave late against the line they were timed by; after it
+    // the late source is a line of its own.
+    EXPECT_NEAR(lead[12], 120, 0.01);
+    EXPECT_NEAR(lead[14], 0, 0.01);
     EXPECT_NEAR(lead[15], 0, 0.01);
     EXPECT_NEAR(static_cast<double>(t.samples()[3].lateNs(t.segments()[0])) / 1e6, 0, 0.01);
     EXPECT_NEAR(static_cast<double>(t.samples()[0].lateNs(t.segments()[0])) / 1e6, 3, 0.01);
 
     // Restarts that cannot be placed in the captures are faults, not silently ignored.
-    const testbed::PcrTiming lost(bed.in, bed.out,
-                                  "I1212 SID 256: new base PCR 12345\nI1212 SID 256: time jump, resync\n",
-                                  256, {{0x100, 0, UINT64_MAX}});
+    const testbed::PcrTiming lost(
+        bed.in, bed.out,
+        glogLine(T0, "SID 256: new base PCR 12345") + glogLine(T0, "SID 256: time jump, resync"), 256,
+        {{0x100, 0, UINT64_MAX}});
     EXPECT_EQ(lost.faults().size(), 2u);
 }
 

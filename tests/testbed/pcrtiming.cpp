@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -15,6 +16,7 @@ namespace {
 constexpr int64_t NS_PER_TICK = 20;
 constexpr int64_t FILL_NS = 5000000000;           // PCR time the jitter filter takes to fill
 constexpr int64_t PLACE_TOLERANCE_TICKS = 50000;  // 1 ms: capture and engine stamps differ by µs
+constexpr uint64_t LOG_SLOP_NS = 1000000;         // a log line's time has µs resolution
 
 // The number after `key` in `line`, if it is there.
 bool numberAfter(const std::string& line, const std::string& key, long long* value) {
@@ -26,6 +28,21 @@ bool numberAfter(const std::string& line, const std::string& key, long long* val
     char* end = nullptr;
     *value = strtoll(start, &end, 10);
     return end != start;
+}
+
+// Time of a glog line ("I20261211 14:54:50.283097 ...", local time) in ns since the epoch; the
+// largest value when it has none.
+uint64_t logTimeNs(const std::string& line) {
+    struct tm t {};
+    unsigned micros = 0;
+    if (line.size() < 2 || sscanf(line.c_str() + 1, "%4d%2d%2d %2d:%2d:%2d.%6u", &t.tm_year, &t.tm_mon,
+                                  &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec, &micros) != 7) {
+        return std::numeric_limits<uint64_t>::max();
+    }
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    t.tm_isdst = -1;
+    return static_cast<uint64_t>(mktime(&t)) * 1000000000u + micros * 1000ull;
 }
 
 // A PCR packet of the input that the ring may have timed.
@@ -71,31 +88,40 @@ PcrTiming::PcrTiming(const std::vector<CapturedTs>& in, const std::vector<Captur
     bool lead_reset = false;
     std::istringstream lines(log);
     std::string line;
-    auto byPcr = [&](long long pcr, const std::string& cause) {
+    // The engine logs a restart while it handles the packet, after the packet arrived: of the
+    // packets that fit, the last one to arrive before the line was written.
+    auto place = [&](uint64_t logged_ns, const std::string& cause, int64_t delay, auto fits) {
         const size_t from = starts.empty() ? 0 : starts.back().index + 1;
-        for (size_t i = from; i < timed.size(); ++i) {
-            if (static_cast<long long>(timed[i].pcr_ticks) == pcr) {
-                if (lead_reset && i > 0) {
-                    exempt.push_back(i - 1);
-                }
-                lead_reset = false;
-                starts.push_back({i, cause, delay_ticks});
-                return;
+        size_t found = timed.size();
+        for (size_t i = from; i < timed.size() && timed[i].in_ns <= logged_ns + LOG_SLOP_NS; ++i) {
+            if (fits(timed[i])) {
+                found = i;
             }
         }
-        faults_.push_back("no input PCR packet for \"" + cause + "\"");
+        if (found == timed.size()) {
+            faults_.push_back("no input PCR packet for \"" + cause + "\"");
+            return;
+        }
+        if (lead_reset && found > 0) {
+            exempt.push_back(found - 1);
+        }
+        lead_reset = false;
+        starts.push_back({found, cause, delay});
     };
     while (std::getline(lines, line)) {
         long long value;
+        const uint64_t logged_ns = logTimeNs(line);
+        const size_t at = line.find(prefix);
         if (numberAfter(line, "OUT SID " + std::to_string(sid) + " delay ", &value) ||
             numberAfter(line, "TXQ empty, new delay ", &value)) {
             delay_ticks = value;
-        } else if (numberAfter(line, prefix + "new base PCR ", &value)) {
-            byPcr(value, line.substr(line.find(prefix)));
-        } else if (numberAfter(line, prefix + "backward PCR prev_pcr ", &value) &&
-                   numberAfter(line, " to pcr ", &value)) {
-            byPcr(value, line.substr(line.find(prefix)));
-        } else if (line.find(prefix + "time jump, resync") != std::string::npos) {
+        } else if (numberAfter(line, prefix + "new base PCR ", &value) ||
+                   (numberAfter(line, prefix + "backward PCR prev_pcr ", &value) &&
+                    numberAfter(line, " to pcr ", &value))) {
+            const uint64_t pcr = static_cast<uint64_t>(value);
+            place(logged_ns, line.substr(at), delay_ticks,
+                  [pcr](const Timed& t) { return t.pcr_ticks == pcr; });
+        } else if (at != std::string::npos && line.find("time jump, resync", at) != std::string::npos) {
             // The lateness that tripped it follows on the next line, relative to the base.
             std::string next;
             long long delta = 0;
@@ -103,25 +129,14 @@ PcrTiming::PcrTiming(const std::vector<CapturedTs>& in, const std::vector<Captur
                 faults_.push_back("time jump without its lateness or base");
                 continue;
             }
-            const Timed& base = timed[starts.back().index];
-            bool placed = false;
-            for (size_t i = starts.back().index + 1; i < timed.size() && !placed; ++i) {
-                if (timed[i].pid != base.pid) {
-                    continue;
-                }
-                const int64_t d =
-                    (static_cast<int64_t>(timed[i].in_ns) - static_cast<int64_t>(base.in_ns)) / NS_PER_TICK -
-                    (static_cast<int64_t>(timed[i].pcr_ticks) - static_cast<int64_t>(base.pcr_ticks));
-                if (std::llabs(d - delta) <= PLACE_TOLERANCE_TICKS) {
-                    starts.push_back(
-                        {i, prefix + "time jump, delta " + std::to_string(delta), starts.back().delay_ticks});
-                    placed = true;
-                }
-            }
-            if (!placed) {
-                faults_.push_back("time jump with delta " + std::to_string(delta) +
-                                  " not found in the input");
-            }
+            const Timed base = timed[starts.back().index];
+            place(logged_ns, prefix + "time jump, delta " + std::to_string(delta), starts.back().delay_ticks,
+                  [&base, delta](const Timed& t) {
+                      const int64_t d =
+                          (static_cast<int64_t>(t.in_ns) - static_cast<int64_t>(base.in_ns)) / NS_PER_TICK -
+                          (static_cast<int64_t>(t.pcr_ticks) - static_cast<int64_t>(base.pcr_ticks));
+                      return t.pid == base.pid && std::llabs(d - delta) <= PLACE_TOLERANCE_TICKS;
+                  });
         } else if (line.find(prefix + "delay ") != std::string::npos &&
                    line.find(", reset") != std::string::npos) {
             lead_reset = true;
@@ -194,6 +209,17 @@ std::string PcrTiming::describe() const {
                  static_cast<double>(s.start_ns) / 1e9, s.pid, static_cast<double>(s.delay_ns) / 1e6,
                  s.cause.c_str());
         text += buf;
+    }
+    size_t early = 0;
+    for (const Sample& s : samples_) {
+        const Segment& seg = segments_[s.segment];
+        if (s.leadNs(seg) < -1000000 && early++ < 5) {
+            snprintf(buf, sizeof buf,
+                     "  early: arrived %.6f s, %.3f ms after its line, left %.3f ms before line + delay%s\n",
+                     static_cast<double>(s.in_ns) / 1e9, static_cast<double>(s.lateNs(seg)) / 1e6,
+                     static_cast<double>(-s.leadNs(seg)) / 1e6, s.exempt ? " (sent at once by design)" : "");
+            text += buf;
+        }
     }
     const Figures f = figures();
     snprintf(buf, sizeof buf,
