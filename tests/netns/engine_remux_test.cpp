@@ -164,6 +164,15 @@ TEST_F(EngineRemux, ProgramReceivedRegeneratedAndPacedOnTheWire) {
     bed.stopDriver();
     const std::string driver_log = bed.driverLog();
 
+    // What follows judges the engine by the captures: they must hold every frame.
+    for (const char* capture : {"tcpdump_in.log", "tcpdump_out.log"}) {
+        const std::string stats = testbed::readFile(bed.path(capture));
+        EXPECT_TRUE(stats.rfind("\n0 packets dropped by kernel") != std::string::npos ||
+                    stats.rfind("0 packets dropped by kernel", 0) == 0)
+            << capture << ":\n"
+            << stats;
+    }
+
     // Every frame on the output link is one TS packet behind the output's header; the output
     // whose header could not be built sent nothing.
     unsigned char header[42];

@@ -27,6 +27,7 @@ EngineBed::EngineBed(const std::string& driver)
         throw std::runtime_error("testbed: cannot make a directory under /tmp");
     }
     dir_ = made;
+    keep_ = getenv("ORREL_TESTBED_KEEP") != nullptr;
     for (Namespace* ns : {&src, &dut, &sink}) {
         ns->must("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
     }

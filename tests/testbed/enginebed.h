@@ -26,7 +26,8 @@ class EngineBed {
     static constexpr int P1_VIDEO = 0x100, P1_AUDIO = 0x101, P1_PMT = 0x1000;
     static constexpr int P2_VIDEO = 0x102, P2_AUDIO = 0x103, P2_PMT = 0x1001;
 
-    // `driver`: path of the engine driver. Files go to a new directory under /tmp.
+    // `driver`: path of the engine driver. Files go to a new directory under /tmp, which is
+    // removed with the bed unless ORREL_TESTBED_KEEP is set in the environment.
     explicit EngineBed(const std::string& driver);
     ~EngineBed();
     EngineBed(const EngineBed&) = delete;
