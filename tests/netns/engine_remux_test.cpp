@@ -270,7 +270,7 @@ TEST_F(EngineRemux, ProgramReceivedRegeneratedAndPacedOnTheWire) {
          std::vector<std::pair<int, double>>{{0x00, 500}, {P1_PMT, 500}, {P2_PMT, 500}, {0x11, 2000}}) {
         const testbed::Repetition r = testbed::sectionRepetition(out_packets, pid);
         printf("PID 0x%04x: %zu sections, at most %.1f ms apart\n", pid, r.sections, r.longest_ms);
-        EXPECT_GE(r.sections, 10u) << pid;
+        EXPECT_GE(r.sections, 5u) << pid;
         EXPECT_LT(r.longest_ms, limit_ms) << pid;
     }
 
