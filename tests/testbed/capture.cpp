@@ -94,6 +94,7 @@ Repetition sectionRepetition(const std::vector<CapturedTs>& packets, int pid) {
         if (p.pid() != pid || !p.pusi()) {
             continue;
         }
+        r.starts.push_back(p.ns);
         if (r.sections++ > 0) {
             r.longest_ms = std::max(r.longest_ms, static_cast<double>(p.ns - previous) / 1e6);
         }

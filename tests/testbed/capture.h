@@ -38,8 +38,9 @@ struct CapturedTs {
 // whole TS packets, each beginning with the sync byte: the datagrams a receiver takes.
 std::vector<CapturedTs> udpTsPackets(const std::vector<CapturedFrame>& frames, uint16_t port = 0);
 
-// How often sections start on a PID: their number and the longest time between two, in ms.
+// How often sections start on a PID: when they started and the longest time between two, in ms.
 struct Repetition {
+    std::vector<uint64_t> starts;
     size_t sections = 0;
     double longest_ms = 0;
 };
