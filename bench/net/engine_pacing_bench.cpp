@@ -21,6 +21,7 @@
 #include "enginebed.h"
 #include "net/linux_pf_packet/pcrjitterfilter.h"
 #include "pcrtiming.h"
+#include "stallwatch.h"
 
 DEFINE_int32(seconds, 30, "seconds of source");
 DEFINE_int32(rt_priority, 0, "SCHED_FIFO priority of the engine thread (engine_rt_priority), 0 for none");
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
     if (FLAGS_keep) {
         bed.keepFiles();
     }
+    testbed::StallWatch stalls;
     const std::string flags =
         FLAGS_rt_priority != 0 ? "--engine_rt_priority=" + std::to_string(FLAGS_rt_priority) : std::string();
     if (!bed.startCaptures() || !bed.startDriver(flags) || !bed.startSource(FLAGS_seconds + 5)) {
@@ -114,6 +116,13 @@ int main(int argc, char** argv) {
         "engine pacing, %d s of a live source, engine thread %s\n", FLAGS_seconds,
         FLAGS_rt_priority != 0 ? ("SCHED_FIFO " + std::to_string(FLAGS_rt_priority)).c_str() : "SCHED_OTHER");
     report(bed.dir());
+    stalls.stop();
+    uint64_t longest = 0;
+    for (const testbed::StallWatch::Stall& s : stalls.stalls()) {
+        longest = std::max(longest, s.to_ns - s.from_ns);
+    }
+    printf("the machine stood still %zu times (%s watchers), at most %.1f ms\n", stalls.stalls().size(),
+           stalls.realTime() ? "real-time" : "ordinary", static_cast<double>(longest) / 1e6);
     if (FLAGS_keep) {
         printf("files in %s\n", bed.dir().c_str());
     }
