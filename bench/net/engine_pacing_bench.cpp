@@ -9,6 +9,7 @@
 //   for i in 1 2; do (while :; do :; done) & done
 #include <gflags/gflags.h>
 #include <glog/logging.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -97,7 +98,14 @@ int main(int argc, char** argv) {
     if (FLAGS_keep) {
         bed.keepFiles();
     }
-    testbed::StallWatch stalls;
+    // A real-time engine thread keeps its core from the watcher there.
+    std::vector<int> watched;
+    for (int cpu = 0; cpu < sysconf(_SC_NPROCESSORS_ONLN); ++cpu) {
+        if (FLAGS_rt_priority == 0 || cpu != 1) {
+            watched.push_back(cpu);
+        }
+    }
+    testbed::StallWatch stalls(watched);
     const std::string flags =
         FLAGS_rt_priority != 0 ? "--engine_rt_priority=" + std::to_string(FLAGS_rt_priority) : std::string();
     if (!bed.startCaptures() || !bed.startDriver(flags) || !bed.startSource(FLAGS_seconds + 5)) {

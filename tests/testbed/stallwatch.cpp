@@ -19,9 +19,14 @@ uint64_t nowNs(clockid_t clock) {
 
 }  // namespace
 
-StallWatch::StallWatch(uint64_t threshold_ns) : threshold_ns_(threshold_ns) {
-    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    for (int cpu = 0; cpu < cpus; ++cpu) {
+StallWatch::StallWatch(const std::vector<int>& cpus, uint64_t threshold_ns) : threshold_ns_(threshold_ns) {
+    std::vector<int> watched = cpus;
+    if (watched.empty()) {
+        for (int cpu = 0; cpu < sysconf(_SC_NPROCESSORS_ONLN); ++cpu) {
+            watched.push_back(cpu);
+        }
+    }
+    for (int cpu : watched) {
         threads_.emplace_back(&StallWatch::watch, this, cpu);
     }
 }

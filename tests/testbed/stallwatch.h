@@ -22,8 +22,10 @@ class StallWatch {
         uint64_t to_ns;
     };
 
-    // Records wake-ups more than `threshold_ns` late; starts watching at once.
-    explicit StallWatch(uint64_t threshold_ns = 5000000);
+    // Records wake-ups more than `threshold_ns` late on the given CPUs (all when empty); starts
+    // watching at once. A CPU where a thread of higher real-time priority spins cannot be
+    // watched.
+    explicit StallWatch(const std::vector<int>& cpus = {}, uint64_t threshold_ns = 5000000);
     ~StallWatch();
     StallWatch(const StallWatch&) = delete;
     StallWatch& operator=(const StallWatch&) = delete;
