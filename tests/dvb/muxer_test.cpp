@@ -174,7 +174,7 @@ TEST_F(MuxerTest, TransmitThreadInjectsTheDueTablesOfEveryOutput) {
         int pid;
     };
     std::vector<Frame> frames;
-    const auto end = std::chrono::steady_clock::now() + milliseconds(1200);
+    const auto end = std::chrono::steady_clock::now() + milliseconds(1100);
     while (std::chrono::steady_clock::now() < end) {
         unsigned char frame[512];
         const ssize_t n = recv(sv[1], frame, sizeof frame, MSG_DONTWAIT);
@@ -192,7 +192,8 @@ TEST_F(MuxerTest, TransmitThreadInjectsTheDueTablesOfEveryOutput) {
     close(sv[0]);
     close(sv[1]);
 
-    // PAT and SDT at once and then every 500 ms: three of each in 1.2 s.
+    // PAT and SDT at once, then the PAT every 400 ms and the SDT every 500 ms: three of each in
+    // 1.1 s.
     std::vector<std::chrono::steady_clock::time_point> pat;
     int sdt = 0;
     for (const Frame& f : frames) {
@@ -207,8 +208,8 @@ TEST_F(MuxerTest, TransmitThreadInjectsTheDueTablesOfEveryOutput) {
     EXPECT_EQ(sdt, 3);
     for (size_t i = 1; i < pat.size(); ++i) {
         const auto gap = std::chrono::duration_cast<milliseconds>(pat[i] - pat[i - 1]).count();
-        EXPECT_GE(gap, 480);
-        EXPECT_LE(gap, 650);
+        EXPECT_GE(gap, 380);
+        EXPECT_LE(gap, 550);
     }
     // Nothing of the output without header left, and no packet was lost on its way.
     std::vector<TsPacket*> pool;

@@ -110,9 +110,10 @@ TEST_F(OutputMuxTest, PatAndSdtGoOutEvenWithNothingOnAir) {
             pool.free(p);
         }
     }
-    EXPECT_EQ(pids.count(0x00), 4u);
+    // Over 2 s: the PAT every 400 ms, the SDT every 500 ms.
+    EXPECT_EQ(pids.count(0x00), 5u);
     EXPECT_EQ(pids.count(0x11), 4u);
-    EXPECT_EQ(pids.size(), 8u);
+    EXPECT_EQ(pids.size(), 9u);
 }
 
 TEST_F(OutputMuxTest, PcrPidFollowsTheInputUnlessConfigured) {

@@ -29,8 +29,9 @@ TEST(CodecFactory, HoldsExactlyTheFourTableCodecs) {
     EXPECT_NE(codecs.at(0x42), nullptr);
     EXPECT_THROW(codecs.at(0x70), std::out_of_range);
     EXPECT_THROW(codecs.at(0x73), std::out_of_range);
-    EXPECT_EQ(codecs.at(0x00)->transmitIntervalUs(), 500000u);
-    EXPECT_EQ(codecs.at(0x02)->transmitIntervalUs(), 500000u);
+    // PAT and PMT below the 0.5 s that monitoring probes allow, SDT well below its 2 s.
+    EXPECT_EQ(codecs.at(0x00)->transmitIntervalUs(), 400000u);
+    EXPECT_EQ(codecs.at(0x02)->transmitIntervalUs(), 400000u);
     EXPECT_EQ(codecs.at(0x42)->transmitIntervalUs(), 500000u);
     EXPECT_EQ(codecs.at(0x40)->transmitIntervalUs(), 1000000u);
     EXPECT_EQ(&CodecFactory::getInstance(), &CodecFactory::getInstance());

@@ -23,6 +23,7 @@ using psisi_test::LogCapture;
 
 constexpr uint64_t MS = 1000;
 constexpr uint64_t T0 = 1000000000;  // an arbitrary monotonic start
+constexpr uint64_t PAT_INTERVAL = 400 * MS;
 
 std::unique_ptr<Section> patTable(std::unordered_map<int, int> programs) {
     auto p = std::make_unique<PAT>(ST_PAT);
@@ -117,16 +118,16 @@ TEST_F(Generator, OnePacketTablePolledOftenGoesOutOncePerInterval) {
         for (Bytes& p : poll(g, t, &delay)) {
             sent.push_back(p);
             times.push_back(t);
-            EXPECT_EQ(delay, 500 * MS);
+            EXPECT_EQ(delay, PAT_INTERVAL);
         }
         if (!sent.empty() && times.back() != t) {
-            EXPECT_EQ(delay, times.back() + 500 * MS - t);
+            EXPECT_EQ(delay, times.back() + PAT_INTERVAL - t);
         }
         release();
     }
-    ASSERT_EQ(sent.size(), 20u);
+    ASSERT_EQ(sent.size(), 25u);
     for (size_t i = 0; i < sent.size(); ++i) {
-        EXPECT_EQ(times[i], T0 + i * 500 * MS);
+        EXPECT_EQ(times[i], T0 + i * PAT_INTERVAL);
         const Bytes& p = sent[i];
         EXPECT_EQ(p[0], 0x47);
         EXPECT_EQ(pidOf(p), 0);
@@ -253,9 +254,9 @@ TEST_F(Generator, EmptyPoolLosesTheSlotAndLogsOncePerHundred) {
     uint64_t t = T0;
     for (int i = 0; i < 250; ++i) {
         std::deque<TsPacket*> queue;
-        EXPECT_EQ(g.output(t, &queue, none), 500 * MS);
+        EXPECT_EQ(g.output(t, &queue, none), PAT_INTERVAL);
         EXPECT_TRUE(queue.empty());
-        t += 500 * MS;
+        t += PAT_INTERVAL;
     }
     EXPECT_EQ(log.count("SID 258 PID 0:  pool empty"), 3);
     // The slot is skipped: the next packet is due one interval later, with the first CC.
@@ -287,8 +288,8 @@ TEST_F(Generator, EncodingFailuresKeepThePreviousTable) {
     EXPECT_EQ(log.count("SID 259 PID 0: section_length to big"), 1);
 
     EXPECT_EQ(g.version(), 1);
-    EXPECT_TRUE(poll(g, T0 + 499 * MS).empty());
-    auto out = poll(g, T0 + 500 * MS);
+    EXPECT_TRUE(poll(g, T0 + PAT_INTERVAL - 1).empty());
+    auto out = poll(g, T0 + PAT_INTERVAL);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(static_cast<PAT&>(*decode(reassemble(out))).payload.programs.size(), 1u);
     // The next good table takes the next version.

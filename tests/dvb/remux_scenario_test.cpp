@@ -590,15 +590,17 @@ TEST_F(RemuxScenario, GeneratedOutputIsOneProgramForFfprobe) {
     EXPECT_EQ(probe.streams.at(0x101).at("codec_tag"), "0x0003");
     EXPECT_EQ(probe.streams.at(0x102).at("codec_tag"), "0x0003");
 
-    // Each table is one packet: repeated every 500 ms, continuity counters without a gap.
+    // Each table is one packet: the PAT and PMT repeated every 400 ms, the SDT every 500 ms,
+    // continuity counters without a gap.
     EXPECT_EQ(keys(psi), (std::set<int>{0x00, 0x11, 0x1000}));
     for (const auto& [pid, sent] : psi) {
         SCOPED_TRACE(pid);
-        ASSERT_EQ(sent.size(), 4u);
+        const uint64_t interval = pid == 0x11 ? 500000 : 400000;
+        ASSERT_EQ(sent.size(), 2000000 / interval);
         for (size_t k = 1; k < sent.size(); ++k) {
             const uint64_t gap = sent[k].first - sent[k - 1].first;
-            EXPECT_GE(gap, 500000u);
-            EXPECT_LT(gap, 500000u + 2000000 / input.size() + 1);
+            EXPECT_GE(gap, interval);
+            EXPECT_LT(gap, interval + 2000000 / input.size() + 1);
             EXPECT_EQ(sent[k].second, (sent[k - 1].second + 1) % 16);
         }
     }

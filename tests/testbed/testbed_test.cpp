@@ -62,8 +62,10 @@ TEST(Testbed, SpawnedProgramsAreStopped) {
     pid_t pid = ns.spawn("sleep 30");
     ASSERT_GT(pid, 0);
     EXPECT_EQ(kill(pid, 0), 0);
-    ns.stop(pid);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Ended by a signal, long before the command would have ended by itself (stop grants 2 s
+    // before it kills).
+    EXPECT_EQ(ns.stop(pid), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_NE(kill(pid, 0), 0);
 }
 

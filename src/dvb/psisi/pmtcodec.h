@@ -8,7 +8,9 @@ class PmtCodec : public SectionCodec {
     std::unique_ptr<Section> decodeSection(const SectionData* sd) override;
     // Writes program_info and every stream's raw entry as they are held.
     unsigned encodeSection(const Section* section, SectionData* sd) override;
-    uint64_t transmitIntervalUs() const override { return 500000; }
+    // Monitoring probes count more than 0.5 s between two PMTs as an error; 400 ms leaves
+    // room for the transmit thread's wake-up latency and scheduling delays.
+    uint64_t transmitIntervalUs() const override { return 400000; }
 
     static EsClass getElementaryStreamClass(const PmtEsPayload& es);
 };

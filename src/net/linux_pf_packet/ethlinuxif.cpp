@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
 
 #include "net/netutils.h"
@@ -16,6 +17,9 @@
 #include "utils.h"
 
 DEFINE_string(saveinput, "", "Save input stream to file");
+DEFINE_int32(engine_rt_priority, 0,
+             "Run the engine thread under the real-time policy SCHED_FIFO with this priority (1-99) on its "
+             "core; 0 keeps the default policy");
 
 namespace {
 
@@ -33,6 +37,38 @@ const EthLinuxIf::PsiInput no_psi_input = EthLinuxIf::PsiInput::from_function<&d
 
 bool inSidRange(unsigned int sid) {
     return sid >= 1 && sid <= EthLinuxIf::MAX_INPUT_SID;
+}
+
+// A number from a /proc file; false when it cannot be read.
+bool readProcNumber(const char* path, long long* value) {
+    std::ifstream in(path);
+    return static_cast<bool>(in >> *value);
+}
+
+// A thread that never sleeps uses up the kernel's real-time budget: what that means for the
+// engine, in the log where the operator looks for pacing gaps.
+void logRtThrottling(int core) {
+    long long runtime = 0, period = 0;
+    if (!readProcNumber("/proc/sys/kernel/sched_rt_runtime_us", &runtime) ||
+        !readProcNumber("/proc/sys/kernel/sched_rt_period_us", &period) || period <= 0) {
+        LOG(WARNING) << "real-time throttling settings unreadable: the kernel may still stop the "
+                     << "engine thread now and then to run other work on core " << core;
+        return;
+    }
+    if (runtime < 0 || runtime >= period) {
+        LOG(INFO) << utils::string_format(
+            "real-time throttling off (sched_rt_runtime_us %lld): the engine thread keeps core %d, "
+            "work bound to that core waits while it runs",
+            runtime, core);
+        return;
+    }
+    LOG(WARNING) << utils::string_format(
+        "real-time throttling: sched_rt_runtime_us %lld of sched_rt_period_us %lld, so the kernel may "
+        "stop the busy-polling engine thread for up to %lld ms in every %lld ms to run other work on "
+        "core %d; pacing stalls that long, and a transmit queue that runs empty grows its delay by "
+        "50 ms. Keep core %d to the engine (isolcpus, nohz_full, interrupts elsewhere) or set "
+        "kernel.sched_rt_runtime_us=-1",
+        runtime, period, (period - runtime) / 1000, period / 1000, core, core);
 }
 
 }  // namespace
@@ -325,16 +361,40 @@ void EthLinuxIf::stop() {
 }
 
 void EthLinuxIf::adjustPriority() {
+    constexpr int CORE = 1;
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    CPU_SET(1, &cpus);
-    const int result = pthread_setaffinity_np(pthread_self(), sizeof(cpus), &cpus);
+    CPU_SET(CORE, &cpus);
+    int result = pthread_setaffinity_np(pthread_self(), sizeof(cpus), &cpus);
     if (result != 0) {
         errno = result;
         PLOG(ERROR) << "pthread_setaffinity_np()";
     } else {
-        LOG(INFO) << "CPU affinity set to core 1";
+        LOG(INFO) << "CPU affinity set to core " << CORE;
     }
+
+    // Under the default policy the spinning thread shares its core with whatever else runs
+    // there, and each time slice it loses delays every frame due meanwhile.
+    const int priority = FLAGS_engine_rt_priority;
+    if (priority == 0) {
+        return;
+    }
+    if (priority < sched_get_priority_min(SCHED_FIFO) || priority > sched_get_priority_max(SCHED_FIFO)) {
+        LOG(ERROR) << "engine_rt_priority " << priority << " outside " << sched_get_priority_min(SCHED_FIFO)
+                   << "-" << sched_get_priority_max(SCHED_FIFO) << ", default scheduling kept";
+        return;
+    }
+    sched_param param;
+    memset(&param, 0, sizeof(param));
+    param.sched_priority = priority;
+    result = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (result != 0) {
+        errno = result;
+        PLOG(ERROR) << "pthread_setschedparam(SCHED_FIFO, " << priority << "), default scheduling kept";
+        return;
+    }
+    LOG(INFO) << "engine thread runs SCHED_FIFO priority " << priority;
+    logRtThrottling(CORE);
 }
 
 void EthLinuxIf::thread_fn() {

@@ -23,6 +23,8 @@
 
 // Dotted destination address of the input stream whose frames are recorded to a file.
 DECLARE_string(saveinput);
+// SCHED_FIFO priority of the engine thread, 0 for the default policy.
+DECLARE_int32(engine_rt_priority);
 
 // Packaging of an input stream's datagrams as last detected: TS packets of packet_size bytes,
 // packet_count of them, the first at offset (Ethernet + IPv4 + UDP headers).
@@ -121,6 +123,7 @@ class EthLinuxIf {
     void processTx();
     void thread_fn();
     static void* thread_fn_helper(void* engine);
+    // Pins the calling (engine) thread to core 1 and, with engine_rt_priority, runs it SCHED_FIFO.
     void adjustPriority();
 
     // Frame handlers. The dissectors take N packets of SIZE bytes at OFFSET.
