@@ -414,12 +414,13 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
                         throw BadInput("ROUTE: a route id needs no --from, --service or --priority");
                     }
                     ConfigEditor editor(cfg_db);
-                    if (kind == 0) {
-                        out << "route " << editor.removeRoute(selector) << " removed\n";
-                    } else {
-                        out << "route " << editor.enableRoute(selector, kind == 1)
-                            << (kind == 1 ? " enabled\n" : " disabled\n");
-                    }
+                    // Nothing is printed before the change has been made.
+                    const int id =
+                        kind == 0 ? editor.removeRoute(selector) : editor.enableRoute(selector, kind == 1);
+                    out << "route " << id
+                        << (kind == 0   ? " removed\n"
+                            : kind == 1 ? " enabled\n"
+                                        : " disabled\n");
                 };
             });
         }
