@@ -492,7 +492,19 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
                 const bool repeat = watch_option->count() > 0;
                 const int seconds = repeat ? intValue(*watch) : 0;
                 do {
-                    const StatusSnapshot snapshot = model.read();
+                    StatusSnapshot snapshot;
+                    try {
+                        snapshot = model.read();
+                    } catch (const DatabaseException& e) {
+                        // While watching, a busy or briefly missing database is reported and
+                        // read again at the next turn.
+                        if (!repeat) {
+                            throw;
+                        }
+                        context.err << "orrelctl: database: " << e.what() << "\n";
+                        pause(context, seconds);
+                        continue;
+                    }
                     if (*json) {
                         // One document per line while watching, so that a script can read them as
                         // they come. Text that is not UTF-8 is replaced rather than refused.
