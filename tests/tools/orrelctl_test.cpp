@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "badinput.h"
+#include "configeditor.h"
 #include "orm/attributenames.h"
 #include "orm/dbfixture.h"
 #include "orm/sqlitepersister.h"
@@ -323,6 +325,34 @@ TEST_F(OrrelctlTest, RefusedInputNamesTheArgumentAndLeavesTheFileAlone) {
         EXPECT_NE(err.str().find("does not exist"), std::string::npos) << err.str();
     }
     EXPECT_NE(access(missing.c_str(), F_OK), 0);
+}
+
+// Front ends other than the command line get the same checks from the editor itself.
+TEST_F(OrrelctlTest, TheEditorChecksWhatOtherCallersGiveIt) {
+    addStreams();
+    ConfigEditor editor(cfg);
+    ConfigEditor::StreamSpec good;
+    good.label = "news-c";
+    good.address = "239.1.1.3";
+    good.port = 5000;
+    good.ifname = "eth1";
+    std::vector<ConfigEditor::StreamSpec> bad(5, good);
+    bad[0].label = "a b";
+    bad[1].address = "239.1.1";
+    bad[2].port = 70000;
+    bad[3].vlan = 4095;
+    bad[4].sources = "239.0.0.1";
+    const std::string before = fileBytes(cfg);
+    for (const auto& spec : bad) {
+        EXPECT_THROW(editor.addStream(STREAM_INPUT, spec), BadInput);
+    }
+    ConfigEditor::RouteSpec route{"out-1", "news-a", "S", 1, 8191, {}, {}};
+    EXPECT_THROW(editor.addRoute(route), BadInput);
+    route.audio_pid.reset();
+    route.priority = -1;
+    EXPECT_THROW(editor.addRoute(route), BadInput);
+    EXPECT_EQ(fileBytes(cfg), before);
+    EXPECT_GT(editor.addStream(STREAM_INPUT, good), 0);
 }
 
 TEST_F(OrrelctlTest, InitMakesDatabasesTheDaemonOpensAndTouchesNoExistingFile) {

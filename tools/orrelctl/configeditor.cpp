@@ -305,6 +305,22 @@ ConfigEditor::ConfigEditor(const std::string& cfg_path) : path(cfg_path) {
 }
 
 int ConfigEditor::addStream(StreamDirection direction, const StreamSpec& spec) {
+    // The command line has checked these already; other callers get the same checks.
+    std::string text;
+    int number = 0;
+    check("NAME", argcheck::label(spec.label, &text));
+    check("--group", argcheck::ipv4(spec.address, &text));
+    check("--group", argcheck::port(std::to_string(spec.port), &number));
+    check("--if", argcheck::ifname(spec.ifname, &text));
+    if (spec.sources) {
+        check("--source", argcheck::sources(*spec.sources, &text));
+    }
+    if (spec.vlan) {
+        check("--vlan", argcheck::vlan(std::to_string(*spec.vlan), &number));
+    }
+    if (spec.igmp_mode && *spec.igmp_mode != 0 && *spec.igmp_mode != 1) {
+        throw BadInput("--igmp-mode: neither include nor exclude");
+    }
     std::map<std::string, std::string> attributes{
         {STREAM_TYPE, "0"},
         {STREAM_DIRECTION, decimal(direction)},
@@ -447,6 +463,17 @@ int ConfigEditor::removeStream(StreamDirection direction, const std::string& ref
 int ConfigEditor::addRoute(const RouteSpec& spec) {
     if (spec.service.empty()) {
         throw BadInput("--service: the service name is empty");
+    }
+    if (spec.priority < 0) {
+        throw BadInput("--priority: below 0");
+    }
+    for (const auto& [option, pid] :
+         {std::make_pair("--audio-pid", spec.audio_pid), std::make_pair("--subtitle-pid", spec.subtitle_pid),
+          std::make_pair("--pcr-sync", spec.pcr_sync)}) {
+        int value = 0;
+        if (pid) {
+            check(option, argcheck::pid(std::to_string(*pid), &value));
+        }
     }
     Db db(path, false);
     Transaction transaction(db.handle());
