@@ -93,12 +93,15 @@ CREATE TABLE sys_config_attribute (
 );
 
 -- Alarm definitions. The daemon counts, per source, the alarm rows of the status database whose
--- config_id names an enabled "bitrate" definition of a level above 1.
+-- config_id names an enabled "bitrate" definition of a level above 1. threshold is the
+-- management side's: bits per second below which "orrelctl alarms watch" raises the alarm on a
+-- video or audio stream (NULL: the watcher's default); the daemon does not read it.
 CREATE TABLE alarm_config (
-    id      INTEGER PRIMARY KEY,
-    attr_id TEXT NOT NULL REFERENCES attribute(id),
-    lvl     INTEGER NOT NULL,
-    enabled INTEGER NOT NULL DEFAULT 1
+    id        INTEGER PRIMARY KEY,
+    attr_id   TEXT NOT NULL REFERENCES attribute(id),
+    lvl       INTEGER NOT NULL,
+    enabled   INTEGER NOT NULL DEFAULT 1,
+    threshold INTEGER
 );
 
 INSERT INTO attribute (id, attr_type, default_flags) VALUES
@@ -111,6 +114,9 @@ INSERT INTO attribute (id, attr_type, default_flags) VALUES
     ('igmp_mode',             0, NULL),
     ('igmp_sources',          1, NULL),
     ('vlan_id',               0, NULL),
+    -- the operator's name of a stream (orrelctl); the daemon does not act on it, but like any
+    -- attribute of an input a change of it makes the daemon set the input up anew
+    ('label',                 1, NULL),
     -- an edit of it on an output stream asks for an immediate switch back; its value is not read
     ('mux_switch_up_oneshot', 1, NULL),
     -- attributes of remux rows

@@ -1,0 +1,241 @@
+// The status model over a status database written by the daemon's own persister, and its text
+// and JSON views.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "configeditor.h"
+#include "orm/attributenames.h"
+#include "orm/dbfixture.h"
+#include "orm/nodetree.h"
+#include "orm/sqlitepersister.h"
+#include "statusjsonview.h"
+#include "statusmodel.h"
+#include "statustextview.h"
+
+namespace {
+
+class StatusModelTest : public DbFixture {
+  protected:
+    void SetUp() override {
+        DbFixture::SetUp();
+        ConfigEditor editor(cfg);
+        ConfigEditor::StreamSpec spec;
+        spec.ifname = "eth1";
+        spec.label = "news-a";
+        spec.address = "239.1.1.1";
+        spec.port = 5000;
+        news_a = editor.addStream(STREAM_INPUT, spec);
+        spec.label = "news-b";
+        spec.address = "239.1.1.2";
+        news_b = editor.addStream(STREAM_INPUT, spec);
+        spec.label = "spare";
+        spec.address = "239.1.1.3";
+        spare = editor.addStream(STREAM_INPUT, spec);
+        spec.label = "out-1";
+        spec.address = "239.2.2.2";
+        spec.port = 6000;
+        spec.ifname = "eth2";
+        out_1 = editor.addStream(STREAM_OUTPUT, spec);
+        editor.addRoute({"out-1", "news-a", "Alpha", 1, {}, {}, {}});
+        editor.addRoute({"out-1", "news-b", "Alpha", 2, {}, {}, {}});
+        editor.addRoute({"out-1", "news-b", "Gamma", 3, {}, {}, {}});
+        persister = std::make_unique<SqlitePersister>(cfg, status, lock);
+        persister->init();
+    }
+
+    // A status node written the way the daemon's status pass writes it.
+    std::shared_ptr<Node> node(NodeType type, std::shared_ptr<Node> parent, int config_id,
+                               const AttributeMap& values) {
+        auto n = tree.append(type, parent);
+        n->config_id = config_id;
+        for (const auto& [name, value] : values) {
+            n->setAttribute(name, value);
+        }
+        n->database_id = persister->insertStatusNode(n.get());
+        std::vector<Node*> nodes{n.get()};
+        persister->insertOrUpdateStatusNodeAttributes(nodes);
+        return n;
+    }
+
+    void writeStatus() {
+        node(NODE_INTERFACE, nullptr, 26, {{BITRATE, 12400000}});
+        node(NODE_INTERFACE, nullptr, 27, {{BITRATE, 0}});
+        auto a = node(NODE_STREAM, nullptr, news_a,
+                      {{BITRATE, 8210000}, {TR101290_ERROR, ""}, {NETWORK_NAME, "Net"}});
+        auto alpha =
+            node(NODE_SERVICE, a, -1,
+                 {{SERVICE_ID, 1}, {SERVICE_NAME, "Alpha"}, {PROVIDER_NAME, "Prov"}, {SERVICE_TYPE, 1}});
+        node(NODE_ELEMENTARY_STREAM, alpha, -1,
+             {{PID, 257},
+              {ES_TYPE, 2},
+              {NODE_NAME, "257 MPEG-1 Audio"},
+              {ISO_639_LANGUAGE_CODE, "eng"},
+              {BITRATE, 192000}});
+        node(NODE_ELEMENTARY_STREAM, alpha, -1,
+             {{PID, 256}, {ES_TYPE, 1}, {NODE_NAME, "256 MPEG-2 Video"}, {BITRATE, 4100000}});
+        auto b = node(NODE_STREAM, nullptr, news_b,
+                      {{BITRATE, 0}, {TR101290_ERROR, "PAT repetition interval exceeded 2s"}});
+        node(NODE_SERVICE, b, -1, {{SERVICE_ID, 1}, {SERVICE_NAME, "Alpha"}, {SERVICE_TYPE, 22}});
+        auto o = node(NODE_STREAM, nullptr, out_1, {});
+        node(NODE_SERVICE, o, -1,
+             {{SERVICE_ID, 1},
+              {SRC_SERVICE_ID, 1},
+              {SRC_CONFIG_ID, news_a},
+              {ACTIVE, 1},
+              {SRC_ERROR, 1},
+              {SERVICE_NAME, "Alpha"}});
+        // The second candidate's program number was moved by a clash on the output.
+        node(NODE_SERVICE, o, -1,
+             {{SERVICE_ID, 2},
+              {SRC_SERVICE_ID, 1},
+              {SRC_CONFIG_ID, news_b},
+              {ACTIVE, 0},
+              {SRC_ERROR, 0},
+              {SERVICE_NAME, "Alpha"}});
+        // A candidate the daemon still holds after its route went.
+        node(NODE_SERVICE, o, -1,
+             {{SERVICE_ID, 7},
+              {SRC_SERVICE_ID, 7},
+              {SRC_CONFIG_ID, news_a},
+              {ACTIVE, 0},
+              {SERVICE_NAME, "Old"}});
+        // An alarm on the audio stream's bitrate.
+        execSql(status,
+                "INSERT INTO stream_status_attribute_alarm (src_id, config_id) SELECT a.id, 1 FROM "
+                "stream_status_attribute a JOIN stream_status_attribute p ON p.node_id = a.node_id "
+                "WHERE a.attr_id = 'bitrate' AND p.attr_id = 'pid' AND p.attr_value = '257'");
+    }
+
+    int news_a = 0, news_b = 0, spare = 0, out_1 = 0;
+    std::unique_ptr<SqlitePersister> persister;
+    NodeTree tree;
+};
+
+TEST_F(StatusModelTest, ReadsTheTreeAsTheOperatorSeesIt) {
+    writeStatus();
+    const StatusSnapshot s = StatusModel(cfg, status).read();
+
+    ASSERT_EQ(s.interfaces.size(), 2u);
+    EXPECT_EQ(s.interfaces[0].index, 0);
+    EXPECT_EQ(s.interfaces[0].bitrate, 12400000);
+    EXPECT_EQ(s.interfaces[1].index, 1);
+
+    ASSERT_EQ(s.inputs.size(), 3u);
+    const auto& a = s.inputs[0];
+    EXPECT_EQ(a.name, "news-a");
+    EXPECT_EQ(a.address, "239.1.1.1");
+    EXPECT_EQ(a.port, 5000);
+    EXPECT_TRUE(a.reported);
+    EXPECT_EQ(a.bitrate, 8210000);
+    EXPECT_EQ(a.network_name, "Net");
+    EXPECT_EQ(a.alarms, 1);
+    ASSERT_EQ(a.services.size(), 1u);
+    EXPECT_EQ(a.services[0].name, "Alpha");
+    EXPECT_EQ(a.services[0].provider, "Prov");
+    EXPECT_EQ(a.services[0].type, 1);
+    EXPECT_EQ(a.services[0].alarms, 1);
+    ASSERT_EQ(a.services[0].streams.size(), 2u);
+    const auto& video = a.services[0].streams[0];
+    const auto& audio = a.services[0].streams[1];
+    EXPECT_EQ(video.pid, 256);
+    EXPECT_EQ(video.description, "MPEG-2 Video");
+    EXPECT_EQ(video.alarms, 0);
+    EXPECT_EQ(audio.pid, 257);
+    EXPECT_EQ(audio.language, "eng");
+    EXPECT_EQ(audio.bitrate, 192000);
+    EXPECT_EQ(audio.alarms, 1);
+    EXPECT_EQ(s.inputs[1].ts_error, "PAT repetition interval exceeded 2s");
+    EXPECT_FALSE(s.inputs[2].reported);
+
+    ASSERT_EQ(s.outputs.size(), 1u);
+    const auto& c = s.outputs[0].candidates;
+    ASSERT_EQ(c.size(), 4u);
+    EXPECT_EQ(c[0].priority, 1);
+    EXPECT_EQ(c[0].input, "news-a");
+    EXPECT_TRUE(c[0].on_air);
+    EXPECT_TRUE(c[0].failed);
+    EXPECT_EQ(c[0].state, "on air, failed");
+    EXPECT_EQ(c[1].input, "news-b");
+    EXPECT_EQ(c[1].service_id, 2);
+    EXPECT_EQ(c[1].state, "standby");
+    EXPECT_EQ(c[2].service, "Gamma");
+    EXPECT_EQ(c[2].state, "not found");
+    EXPECT_FALSE(c[3].route_id.has_value());
+    EXPECT_EQ(c[3].service, "Old");
+    EXPECT_EQ(c[3].state, "standby");
+}
+
+TEST_F(StatusModelTest, WithoutTheDaemonTheConfigurationStillShows) {
+    const StatusSnapshot s = StatusModel(cfg, status).read();
+    EXPECT_TRUE(s.interfaces.empty());
+    ASSERT_EQ(s.inputs.size(), 3u);
+    EXPECT_FALSE(s.inputs[0].reported);
+    ASSERT_EQ(s.outputs.size(), 1u);
+    ASSERT_EQ(s.outputs[0].candidates.size(), 3u);
+    EXPECT_EQ(s.outputs[0].candidates[0].state, "unknown");
+}
+
+TEST_F(StatusModelTest, ReadsWhileTheDaemonIsWriting) {
+    writeStatus();
+    // The daemon's status pass holds its write transaction; readers go on.
+    LockHolder pass(status, "BEGIN IMMEDIATE;");
+    ASSERT_TRUE(pass.hold());
+    const StatusSnapshot s = StatusModel(cfg, status).read();
+    EXPECT_EQ(s.inputs[0].services.size(), 1u);
+    EXPECT_TRUE(pass.release());
+}
+
+TEST_F(StatusModelTest, JsonViewCarriesTheSameTree) {
+    writeStatus();
+    const nlohmann::json j = StatusJsonView::toJson(StatusModel(cfg, status).read());
+    EXPECT_EQ(j["interfaces"][0]["bitrate"], 12400000);
+    const auto& a = j["inputs"][0];
+    EXPECT_EQ(a["name"], "news-a");
+    EXPECT_EQ(a["port"], 5000);
+    EXPECT_EQ(a["ts_error"], "");
+    EXPECT_EQ(a["services"][0]["streams"][1], nlohmann::json({{"pid", 257},
+                                                              {"es_type", 2},
+                                                              {"type", "MPEG-1 Audio"},
+                                                              {"language", "eng"},
+                                                              {"bitrate", 192000},
+                                                              {"alarms", 1}}));
+    EXPECT_TRUE(j["inputs"][2]["bitrate"].is_null());
+    EXPECT_FALSE(j["inputs"][2]["reported"].get<bool>());
+    const auto& candidates = j["outputs"][0]["candidates"];
+    EXPECT_EQ(candidates[0]["state"], "on air, failed");
+    EXPECT_EQ(candidates[0]["on_air"], true);
+    EXPECT_EQ(candidates[2]["service_id"], nullptr);
+    EXPECT_EQ(candidates[3]["route_id"], nullptr);
+}
+
+TEST_F(StatusModelTest, TextViewShowsEveryLevel) {
+    writeStatus();
+    const std::string text = StatusTextView::render(StatusModel(cfg, status).read());
+    for (const char* line : {
+             R"(\n  rx0  12\.40 Mbit/s\n)",
+             R"(\n  news-a\s+239\.1\.1\.1:5000 on eth1\s+8\.21 Mbit/s\s+alarms 1\n)",
+             R"(\n    service 1\s+"Alpha"\s+provider "Prov"\s+type 1\s+alarms 1\n)",
+             R"(\n      PID 257\s+MPEG-1 Audio\s+eng\s+192\.0 kbit/s\s+alarms 1\n)",
+             R"(\n    TS error: PAT repetition interval exceeded 2s\n)",
+             R"(\n  spare\s+239\.1\.1\.3:5000 on eth1\s+not reported by the daemon\n)",
+             R"(\n    prio 1\s+news-a\s+"Alpha"\s+on air, failed\s+program 1 <- 1\n)",
+             R"(\n    prio 3\s+news-b\s+"Gamma"\s+not found\n)",
+             R"(\n    no route\s+news-a\s+"Old"\s+standby)",
+         }) {
+        EXPECT_TRUE(std::regex_search(text, std::regex(line))) << line << "\n" << text;
+    }
+}
+
+TEST(StatusTextViewTest, BitratesInHumanUnits) {
+    const std::vector<std::pair<std::optional<int64_t>, std::string>> cases = {
+        {std::nullopt, "-"},     {0, "0 bit/s"},           {999, "999 bit/s"},
+        {1000, "1.0 kbit/s"},    {192000, "192.0 kbit/s"}, {999949, "999.9 kbit/s"},
+        {999950, "1.00 Mbit/s"}, {4100000, "4.10 Mbit/s"}, {950000000, "950.00 Mbit/s"},
+    };
+    for (const auto& [bps, text] : cases) {
+        EXPECT_EQ(StatusTextView::formatBitrate(bps), text);
+    }
+}
+
+}  // namespace

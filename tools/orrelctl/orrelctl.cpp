@@ -1,0 +1,594 @@
+#include "orrelctl.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <climits>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alarmwatcher.h"
+#include "argcheck.h"
+#include "badinput.h"
+#include "configeditor.h"
+#include "orm/attributenames.h"
+#include "orm/databaseexception.h"
+#include "orm/dbschema.h"
+#include "statusjsonview.h"
+#include "statusmodel.h"
+#include "statustextview.h"
+#include "textcolumns.h"
+#include "utils.h"
+
+namespace {
+
+const char* const DEFAULT_CFG_DB = "/etc/mux/mux_config.db";
+const char* const DEFAULT_STATUS_DB = "/etc/mux/mux_status.db";
+const char* const OUTPUT_RESTART_NOTE =
+    "note: the daemon reads its output streams when it starts; restart it to apply";
+
+// A CLI11 check made of one of ours; CLI11 puts the option's name in front of the reason.
+CLI::Validator checker(const std::string& description, std::function<std::string(const std::string&)> check) {
+    return CLI::Validator([check](std::string& value) { return check(value); }, description);
+}
+
+const CLI::Validator CHECK_GROUP = checker("ADDR:PORT", [](const std::string& v) {
+    std::string address;
+    int port = 0;
+    return argcheck::group(v, &address, &port);
+});
+const CLI::Validator CHECK_IFNAME = checker("IFNAME", [](const std::string& v) {
+    std::string out;
+    return argcheck::ifname(v, &out);
+});
+const CLI::Validator CHECK_LABEL = checker("NAME", [](const std::string& v) {
+    std::string out;
+    return argcheck::label(v, &out);
+});
+const CLI::Validator CHECK_SOURCES = checker("ADDR[,ADDR...]", [](const std::string& v) {
+    std::string out;
+    return argcheck::sources(v, &out);
+});
+const CLI::Validator CHECK_IGMP_MODE = checker("include|exclude", [](const std::string& v) {
+    int out = 0;
+    return argcheck::igmpMode(v, &out);
+});
+const CLI::Validator CHECK_VLAN = checker("1-4094", [](const std::string& v) {
+    int out = 0;
+    return argcheck::vlan(v, &out);
+});
+const CLI::Validator CHECK_PID = checker("0-8190", [](const std::string& v) {
+    int out = 0;
+    return argcheck::pid(v, &out);
+});
+const CLI::Validator CHECK_PRIORITY = checker("0-2147483647", [](const std::string& v) {
+    int out = 0;
+    return argcheck::integer(v, 0, INT_MAX, &out);
+});
+const CLI::Validator CHECK_WATCH_SECONDS = checker("1-86400", [](const std::string& v) {
+    int out = 0;
+    return argcheck::integer(v, 1, 86400, &out);
+});
+const CLI::Validator CHECK_HOLD_SECONDS = checker("0-86400", [](const std::string& v) {
+    int out = 0;
+    return argcheck::integer(v, 0, 86400, &out);
+});
+const CLI::Validator CHECK_BITS_PER_SECOND = checker("1-2147483647", [](const std::string& v) {
+    int out = 0;
+    return argcheck::integer(v, 1, INT_MAX, &out);
+});
+
+// Values the validators above have accepted.
+int pidValue(const std::string& text) {
+    int value = 0;
+    argcheck::pid(text, &value);
+    return value;
+}
+
+int intValue(const std::string& text) {
+    int value = 0;
+    argcheck::integer(text, INT_MIN, INT_MAX, &value);
+    return value;
+}
+
+std::string optionsText(const std::map<std::string, std::string>& attributes) {
+    static const std::pair<const std::string*, const char*> shown[] = {
+        {&AUDIO_STREAM_PID, "audio-pid"}, {&SUBTITLE_STREAM_PID, "subtitle-pid"}, {&PCR_SYNC, "pcr-sync"}};
+    std::string text;
+    for (const auto& [name, word] : shown) {
+        auto it = attributes.find(*name);
+        if (it != attributes.end()) {
+            text += (text.empty() ? "" : " ") + std::string(word) + "=" +
+                    (it->second == "-1" ? "all" : it->second);
+        }
+    }
+    return text;
+}
+
+void printStreams(std::ostream& out, const std::vector<ConfigEditor::StreamEntry>& streams, bool inputs) {
+    TextColumns columns;
+    if (inputs) {
+        columns.add("", {"NAME", "ID", "GROUP", "IF", "SOURCES", "IGMP", "VLAN"});
+    } else {
+        columns.add("", {"NAME", "ID", "GROUP", "IF"});
+    }
+    for (const auto& s : streams) {
+        const std::string group = s.attribute(MCAST_IP_ADDR) + ":" + s.attribute(MCAST_PORT);
+        const std::string id = utils::string_format("#%d", s.id);
+        if (!inputs) {
+            columns.add("", {s.name(), id, group, s.attribute(IFNAME)});
+            continue;
+        }
+        const std::string mode = s.attribute(IGMP_MODE);
+        const std::string sources = s.attribute(IGMP_SOURCES);
+        columns.add("", {s.name(), id, group, s.attribute(IFNAME), sources.empty() ? "-" : sources,
+                         mode == "1" ? "include" : (sources.empty() ? "-" : "exclude"),
+                         s.attribute(VLAN_ID).empty() ? "-" : s.attribute(VLAN_ID)});
+    }
+    out << columns.str();
+}
+
+// Sleeps up to `seconds`, ending early when asked to stop.
+void pause(OrrelctlContext& context, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!context.stop() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+std::string nowText() {
+    const time_t now = time(nullptr);
+    struct tm local;
+    char text[32] = "";
+    if (localtime_r(&now, &local) != nullptr) {
+        strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+    }
+    return text;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
+    std::ostream& out = context.out;
+    CLI::App app{"orrelctl: the operator's tool for the orrel daemon's configuration and status databases"};
+    app.name("orrelctl");
+    app.fallthrough();
+    app.require_subcommand(1);
+    std::string cfg_db = DEFAULT_CFG_DB;
+    std::string status_db = DEFAULT_STATUS_DB;
+    app.add_option("--cfg-db", cfg_db, "configuration database")->capture_default_str();
+    app.add_option("--status-db", status_db, "status database")->capture_default_str();
+
+    std::function<void()> action;
+
+    app.add_subcommand("init", "create both databases from the schema (never touches an existing file)")
+        ->callback([&] {
+            action = [&] {
+                for (const auto& [option, path] :
+                     {std::make_pair("--cfg-db", cfg_db), std::make_pair("--status-db", status_db)}) {
+                    if (exists(path)) {
+                        throw BadInput(utils::string_format("%s: \"%s\" exists already; init leaves it alone",
+                                                            option, path.c_str()));
+                    }
+                }
+                createDatabaseFromSchema(cfg_db, SCHEMA_CONFIG);
+                try {
+                    createDatabaseFromSchema(status_db, SCHEMA_STATUS);
+                } catch (...) {
+                    // Both or neither.
+                    unlink(cfg_db.c_str());
+                    throw;
+                }
+                out << "created " << cfg_db << " and " << status_db << "\n";
+            };
+        });
+
+    // input and output streams
+    for (const StreamDirection direction : {STREAM_INPUT, STREAM_OUTPUT}) {
+        const bool input = direction == STREAM_INPUT;
+        const std::string word = input ? "input" : "output";
+        CLI::App* streams = app.add_subcommand(word, word + " streams");
+        streams->require_subcommand(1);
+
+        CLI::App* add = streams->add_subcommand("add", "add an " + word + " stream");
+        auto name = std::make_shared<std::string>();
+        auto group = std::make_shared<std::string>();
+        auto ifname = std::make_shared<std::string>();
+        auto sources = std::make_shared<std::string>();
+        auto mode = std::make_shared<std::string>();
+        auto vlan = std::make_shared<std::string>();
+        add->add_option("NAME", *name, "the operator's name of the stream")->required()->check(CHECK_LABEL);
+        add->add_option(
+               "--group", *group,
+               input ? "multicast group (or unicast address) and UDP port" : "multicast group and UDP port")
+            ->required()
+            ->check(CHECK_GROUP);
+        add->add_option("--if", *ifname, input ? "receive interface" : "transmit interface")
+            ->required()
+            ->check(CHECK_IFNAME);
+        CLI::Option* source_option = nullptr;
+        CLI::Option* mode_option = nullptr;
+        CLI::Option* vlan_option = nullptr;
+        if (input) {
+            source_option =
+                add->add_option("--source", *sources, "IGMPv3 source addresses")->check(CHECK_SOURCES);
+            mode_option =
+                add->add_option("--igmp-mode", *mode,
+                                "include: only the sources (default with --source), exclude: all but them")
+                    ->check(CHECK_IGMP_MODE);
+            vlan_option = add->add_option("--vlan", *vlan, "VLAN id")->check(CHECK_VLAN);
+        }
+        add->callback([&, direction, name, group, ifname, sources, mode, vlan, source_option, mode_option,
+                       vlan_option] {
+            action = [&, direction, name, group, ifname, sources, mode, vlan, source_option, mode_option,
+                      vlan_option] {
+                ConfigEditor::StreamSpec spec;
+                spec.label = *name;
+                argcheck::group(*group, &spec.address, &spec.port);
+                spec.ifname = *ifname;
+                if (source_option != nullptr && source_option->count() > 0) {
+                    std::string list;
+                    argcheck::sources(*sources, &list);
+                    spec.sources = list;
+                }
+                if (mode_option != nullptr && mode_option->count() > 0) {
+                    int value = 0;
+                    argcheck::igmpMode(*mode, &value);
+                    spec.igmp_mode = value;
+                }
+                if (vlan_option != nullptr && vlan_option->count() > 0) {
+                    int value = 0;
+                    argcheck::vlan(*vlan, &value);
+                    spec.vlan = value;
+                }
+                const int id = ConfigEditor(cfg_db).addStream(direction, spec);
+                out << (direction == STREAM_INPUT ? "input " : "output ") << spec.label << " added (#" << id
+                    << ")\n";
+                if (direction == STREAM_OUTPUT) {
+                    out << OUTPUT_RESTART_NOTE << "\n";
+                }
+            };
+        });
+
+        streams->add_subcommand("list", "list the " + word + " streams")->callback([&, direction] {
+            action = [&, direction] {
+                printStreams(out, ConfigEditor(cfg_db).listStreams(direction), direction == STREAM_INPUT);
+            };
+        });
+
+        CLI::App* set = streams->add_subcommand("set", "change settings of an " + word + " stream");
+        auto ref = std::make_shared<std::string>();
+        auto pairs = std::make_shared<std::vector<std::string>>();
+        set->add_option("NAME", *ref, "the stream's name, or #ID")->required();
+        set->add_option(
+               "KEY=VALUE", *pairs,
+               input ? "name, group, address, port, if, source, igmp-mode, vlan; an empty value removes "
+                       "source, igmp-mode or vlan"
+                     : "name, group, address, port, if")
+            ->required();
+        set->callback([&, direction, ref, pairs] {
+            action = [&, direction, ref, pairs] {
+                std::vector<std::pair<std::string, std::string>> changes;
+                for (const auto& pair : *pairs) {
+                    const size_t eq = pair.find('=');
+                    if (eq == std::string::npos || eq == 0) {
+                        throw BadInput(
+                            utils::string_format("KEY=VALUE: \"%s\" is not KEY=VALUE", pair.c_str()));
+                    }
+                    changes.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+                }
+                ConfigEditor(cfg_db).setStream(direction, *ref, changes);
+                out << (direction == STREAM_INPUT ? "input " : "output ") << *ref << " changed\n";
+                if (direction == STREAM_OUTPUT) {
+                    out << OUTPUT_RESTART_NOTE << "\n";
+                }
+            };
+        });
+
+        CLI::App* rm = streams->add_subcommand("rm", "remove an " + word + " stream and its routes");
+        auto rm_ref = std::make_shared<std::string>();
+        rm->add_option("NAME", *rm_ref, "the stream's name, or #ID")->required();
+        rm->callback([&, direction, rm_ref] {
+            action = [&, direction, rm_ref] {
+                const int routes = ConfigEditor(cfg_db).removeStream(direction, *rm_ref);
+                out << (direction == STREAM_INPUT ? "input " : "output ") << *rm_ref << " removed";
+                if (routes > 0) {
+                    out << " with " << routes << (routes == 1 ? " route" : " routes");
+                }
+                out << "\n";
+                if (direction == STREAM_OUTPUT) {
+                    out << OUTPUT_RESTART_NOTE << "\n";
+                }
+            };
+        });
+    }
+
+    // routes
+    CLI::App* route = app.add_subcommand("route", "candidate sources of the outputs");
+    route->require_subcommand(1);
+    {
+        CLI::App* add = route->add_subcommand("add", "add a candidate source to an output");
+        auto spec = std::make_shared<ConfigEditor::RouteSpec>();
+        auto priority = std::make_shared<std::string>();
+        auto audio = std::make_shared<std::string>();
+        auto subtitle = std::make_shared<std::string>();
+        auto pcr = std::make_shared<std::string>();
+        add->add_option("OUTPUT", spec->output, "the output's name, or #ID")->required();
+        add->add_option("--from", spec->input, "the input's name, or #ID")->required();
+        add->add_option("--service", spec->service, "service name on the input (as its SDT names it)")
+            ->required();
+        add->add_option("--priority", *priority, "lower is preferred; one route per priority and output")
+            ->required()
+            ->check(CHECK_PRIORITY);
+        CLI::Option* audio_option =
+            add->add_option("--audio-pid", *audio, "only this audio stream (default: every audio stream)")
+                ->check(CHECK_PID);
+        CLI::Option* subtitle_option =
+            add->add_option("--subtitle-pid", *subtitle, "only this subtitle stream")->check(CHECK_PID);
+        CLI::Option* pcr_option =
+            add->add_option("--pcr-sync", *pcr, "pace the output by this PID's PCR")->check(CHECK_PID);
+        add->callback([&, spec, priority, audio, subtitle, pcr, audio_option, subtitle_option, pcr_option] {
+            action = [&, spec, priority, audio, subtitle, pcr, audio_option, subtitle_option, pcr_option] {
+                spec->priority = intValue(*priority);
+                if (audio_option->count() > 0) {
+                    spec->audio_pid = pidValue(*audio);
+                }
+                if (subtitle_option->count() > 0) {
+                    spec->subtitle_pid = pidValue(*subtitle);
+                }
+                if (pcr_option->count() > 0) {
+                    spec->pcr_sync = pidValue(*pcr);
+                }
+                const int id = ConfigEditor(cfg_db).addRoute(*spec);
+                out << "route " << id << " added\n";
+            };
+        });
+
+        route->add_subcommand("list", "list every route")->callback([&] {
+            action = [&] {
+                TextColumns columns;
+                columns.add("", {"ID", "OUTPUT", "PRIO", "INPUT", "SERVICE", "STATE", "OPTIONS"});
+                for (const auto& r : ConfigEditor(cfg_db).listRoutes()) {
+                    columns.add("", {std::to_string(r.id), r.output, std::to_string(r.priority), r.input,
+                                     "\"" + r.service + "\"", r.enabled ? "enabled" : "disabled",
+                                     optionsText(r.attributes)});
+                }
+                out << columns.str();
+            };
+        });
+
+        struct Pick {
+            const char* name;
+            const char* help;
+            int kind;  // 0 remove, 1 enable, 2 disable
+        };
+        for (const Pick pick : {Pick{"rm", "remove a route", 0}, Pick{"enable", "enable a route", 1},
+                                Pick{"disable", "disable a route (kept, not used)", 2}}) {
+            CLI::App* sub = route->add_subcommand(pick.name, pick.help);
+            auto target = std::make_shared<std::string>();
+            auto from = std::make_shared<std::string>();
+            auto service = std::make_shared<std::string>();
+            auto prio = std::make_shared<std::string>();
+            sub->add_option("ROUTE", *target, "the route's id (route list), or its output's name")
+                ->required();
+            CLI::Option* from_option = sub->add_option("--from", *from, "narrow to routes from this input");
+            CLI::Option* service_option = sub->add_option("--service", *service, "narrow to this service");
+            CLI::Option* prio_option =
+                sub->add_option("--priority", *prio, "narrow to this priority")->check(CHECK_PRIORITY);
+            const int kind = pick.kind;
+            sub->callback([&, kind, target, from, service, prio, from_option, service_option, prio_option] {
+                action = [&, kind, target, from, service, prio, from_option, service_option, prio_option] {
+                    ConfigEditor::RouteSelector selector;
+                    const bool number =
+                        !target->empty() && target->find_first_not_of("0123456789") == std::string::npos;
+                    if (number) {
+                        int id = 0;
+                        if (!argcheck::integer(*target, 0, INT_MAX, &id).empty()) {
+                            throw BadInput(
+                                utils::string_format("ROUTE: \"%s\" is not a route id", target->c_str()));
+                        }
+                        selector.id = id;
+                    } else {
+                        selector.output = *target;
+                    }
+                    if (from_option->count() > 0) {
+                        selector.input = *from;
+                    }
+                    if (service_option->count() > 0) {
+                        selector.service = *service;
+                    }
+                    if (prio_option->count() > 0) {
+                        selector.priority = intValue(*prio);
+                    }
+                    if (selector.id && (selector.input || selector.service || selector.priority)) {
+                        throw BadInput("ROUTE: a route id needs no --from, --service or --priority");
+                    }
+                    ConfigEditor editor(cfg_db);
+                    // Nothing is printed before the change has been made.
+                    const int id =
+                        kind == 0 ? editor.removeRoute(selector) : editor.enableRoute(selector, kind == 1);
+                    out << "route " << id
+                        << (kind == 0   ? " removed\n"
+                            : kind == 1 ? " enabled\n"
+                                        : " disabled\n");
+                };
+            });
+        }
+    }
+
+    // settings
+    {
+        CLI::App* set = app.add_subcommand("set", "change a mux_* setting of the daemon");
+        auto key = std::make_shared<std::string>();
+        auto value = std::make_shared<std::string>();
+        set->add_option("KEY", *key, "the setting (orrelctl get lists them)")->required();
+        set->add_option("VALUE", *value, "its value")->required();
+        set->callback([&, key, value] {
+            action = [&, key, value] {
+                ConfigEditor(cfg_db).setSetting(*key, *value);
+                out << *key << " set\n";
+            };
+        });
+
+        CLI::App* get = app.add_subcommand("get", "show the mux_* settings, or the value of one");
+        auto get_key = std::make_shared<std::string>();
+        CLI::Option* key_option =
+            get->add_option("KEY", *get_key, "one setting: its value alone, empty when not set");
+        get->callback([&, get_key, key_option] {
+            action = [&, get_key, key_option] {
+                const auto settings = ConfigEditor(cfg_db).settings();
+                if (key_option->count() > 0) {
+                    for (const auto& s : settings) {
+                        if (s.key == *get_key) {
+                            out << s.value.value_or("") << "\n";
+                            return;
+                        }
+                    }
+                    throw BadInput(utils::string_format(
+                        "KEY: \"%s\" is not a setting (orrelctl get lists them)", get_key->c_str()));
+                }
+                TextColumns columns;
+                for (const auto& s : settings) {
+                    columns.add("", {s.key, s.value ? *s.value : "(not set)"});
+                }
+                out << columns.str();
+            };
+        });
+
+        CLI::App* up =
+            app.add_subcommand("switch-up", "make the daemon switch an output back to its best source now");
+        auto output = std::make_shared<std::string>();
+        up->add_option("OUTPUT", *output, "the output's name, or #ID")->required();
+        up->callback([&, output] {
+            action = [&, output] {
+                ConfigEditor(cfg_db).switchUp(*output);
+                out << "switch-up of " << *output << " requested\n";
+            };
+        });
+    }
+
+    // status
+    {
+        CLI::App* status = app.add_subcommand("status", "show the daemon's status");
+        auto json = std::make_shared<bool>(false);
+        auto watch = std::make_shared<std::string>();
+        status->add_flag("--json", *json, "the same tree as JSON");
+        CLI::Option* watch_option =
+            status->add_option("--watch", *watch, "show it again every SECONDS until interrupted")
+                ->check(CHECK_WATCH_SECONDS);
+        status->callback([&, json, watch, watch_option] {
+            action = [&, json, watch, watch_option] {
+                const StatusModel model(cfg_db, status_db);
+                const bool repeat = watch_option->count() > 0;
+                const int seconds = repeat ? intValue(*watch) : 0;
+                do {
+                    StatusSnapshot snapshot;
+                    try {
+                        snapshot = model.read();
+                    } catch (const DatabaseException& e) {
+                        // While watching, a busy or briefly missing database is reported and
+                        // read again at the next turn.
+                        if (!repeat) {
+                            throw;
+                        }
+                        context.err << "orrelctl: database: " << e.what() << "\n";
+                        pause(context, seconds);
+                        continue;
+                    }
+                    if (*json) {
+                        // One document per line while watching, so that a script can read them as
+                        // they come. Text that is not UTF-8 is replaced rather than refused.
+                        out << StatusJsonView::toJson(snapshot).dump(repeat ? -1 : 2, ' ', false,
+                                                                     nlohmann::json::error_handler_t::replace)
+                            << "\n";
+                    } else {
+                        if (repeat && context.terminal) {
+                            out << "\033[H\033[2J";
+                        }
+                        out << StatusTextView::render(snapshot);
+                        if (repeat && !context.terminal) {
+                            out << "\n";
+                        }
+                    }
+                    out.flush();
+                    if (repeat) {
+                        pause(context, seconds);
+                    }
+                } while (repeat && !context.stop());
+            };
+        });
+    }
+
+    // alarms
+    {
+        CLI::App* alarms = app.add_subcommand("alarms", "the management side's bitrate alarms");
+        alarms->require_subcommand(1);
+        CLI::App* watch = alarms->add_subcommand(
+            "watch",
+            "raise and clear the bitrate alarms of video and audio streams every second until interrupted");
+        auto below = std::make_shared<std::string>("10000");
+        auto hold = std::make_shared<std::string>("5");
+        watch
+            ->add_option("--below", *below,
+                         "bits per second, for definitions without a threshold of their own")
+            ->capture_default_str()
+            ->check(CHECK_BITS_PER_SECOND);
+        watch->add_option("--hold", *hold, "seconds a stream must stay below before the alarm is raised")
+            ->capture_default_str()
+            ->check(CHECK_HOLD_SECONDS);
+        watch->callback([&, below, hold] {
+            action = [&, below, hold] {
+                // Both files must exist before the loop starts: a typo is bad input, not a retry.
+                const StatusModel check(cfg_db, status_db);
+                AlarmWatcher watcher(cfg_db, status_db, intValue(*below),
+                                     std::chrono::seconds(intValue(*hold)));
+                out << nowText() << " watching bitrate alarms (below " << *below << " bit/s for " << *hold
+                    << " s unless a definition sets its own threshold)\n"
+                    << std::flush;
+                watcher.run(
+                    std::chrono::seconds(1), [&] { return context.stop(); },
+                    [&](const AlarmWatcher::Change& c) {
+                        out << nowText() << (c.raised ? " raised" : " cleared") << " alarm " << c.definition
+                            << " on PID " << c.pid << " (status node " << c.node_id << "): " << c.bitrate
+                            << (c.raised ? " < " : " >= ") << c.threshold << " bit/s\n"
+                            << std::flush;
+                    },
+                    [&](const std::exception& e) {
+                        context.err << "orrelctl: alarms: " << e.what() << "\n";
+                    });
+            };
+        });
+    }
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e, out, context.err);
+        return code == 0 ? 0 : 2;
+    }
+    try {
+        if (action) {
+            action();
+        }
+    } catch (const BadInput& e) {
+        context.err << "orrelctl: " << e.what() << "\n";
+        return 2;
+    } catch (const DatabaseException& e) {
+        context.err << "orrelctl: database: " << e.what() << "\n";
+        return 1;
+    } catch (const std::exception& e) {
+        context.err << "orrelctl: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,78 @@
+#include "statusjsonview.h"
+
+namespace {
+
+template <typename T>
+nlohmann::json orNull(const std::optional<T>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::json StatusJsonView::toJson(const StatusSnapshot& snapshot) {
+    nlohmann::json root;
+    root["taken_at"] = snapshot.taken_at;
+    root["interfaces"] = nlohmann::json::array();
+    for (const auto& interface : snapshot.interfaces) {
+        root["interfaces"].push_back({{"index", interface.index},
+                                      {"config_id", interface.config_id},
+                                      {"bitrate", orNull(interface.bitrate)}});
+    }
+    root["inputs"] = nlohmann::json::array();
+    for (const auto& in : snapshot.inputs) {
+        nlohmann::json services = nlohmann::json::array();
+        for (const auto& service : in.services) {
+            nlohmann::json streams = nlohmann::json::array();
+            for (const auto& es : service.streams) {
+                streams.push_back({{"pid", es.pid},
+                                   {"es_type", orNull(es.es_type)},
+                                   {"type", es.description},
+                                   {"language", es.language},
+                                   {"bitrate", orNull(es.bitrate)},
+                                   {"alarms", es.alarms}});
+            }
+            services.push_back({{"service_id", service.service_id},
+                                {"name", service.name},
+                                {"provider", service.provider},
+                                {"type", orNull(service.type)},
+                                {"alarms", service.alarms},
+                                {"streams", streams}});
+        }
+        root["inputs"].push_back({{"name", in.name},
+                                  {"config_id", in.config_id},
+                                  {"address", in.address},
+                                  {"port", orNull(in.port)},
+                                  {"ifname", in.ifname},
+                                  {"reported", in.reported},
+                                  {"bitrate", orNull(in.bitrate)},
+                                  {"ts_error", in.ts_error},
+                                  {"network_name", in.network_name},
+                                  {"alarms", in.alarms},
+                                  {"services", services}});
+    }
+    root["outputs"] = nlohmann::json::array();
+    for (const auto& out : snapshot.outputs) {
+        nlohmann::json candidates = nlohmann::json::array();
+        for (const auto& c : out.candidates) {
+            candidates.push_back({{"route_id", orNull(c.route_id)},
+                                  {"priority", orNull(c.priority)},
+                                  {"enabled", c.enabled},
+                                  {"input", c.input},
+                                  {"input_config_id", c.input_config_id},
+                                  {"service", c.service},
+                                  {"service_id", orNull(c.service_id)},
+                                  {"src_service_id", orNull(c.src_service_id)},
+                                  {"on_air", c.on_air},
+                                  {"failed", c.failed},
+                                  {"state", c.state}});
+        }
+        root["outputs"].push_back({{"name", out.name},
+                                   {"config_id", out.config_id},
+                                   {"address", out.address},
+                                   {"port", orNull(out.port)},
+                                   {"ifname", out.ifname},
+                                   {"reported", out.reported},
+                                   {"candidates", candidates}});
+    }
+    return root;
+}

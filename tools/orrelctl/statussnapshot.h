@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The daemon's status as an operator reads it, taken from both databases at one moment: receive
+// interfaces, inputs with their services and elementary streams, outputs with their candidate
+// sources. Plain data, filled by StatusModel and shown by the text and JSON views. Bitrates are in
+// bits per second; a value the daemon has not written (yet) is absent.
+struct StatusSnapshot {
+    struct Interface {
+        int index = 0;
+        int config_id = 0;
+        std::optional<int64_t> bitrate;
+    };
+
+    struct ElementaryStream {
+        int pid = 0;
+        std::optional<int> es_type;
+        // The stream-type description of the daemon ("MPEG-2 Video"), empty when unknown.
+        std::string description;
+        std::string language;
+        std::optional<int64_t> bitrate;
+        int alarms = 0;
+    };
+
+    struct Service {
+        int service_id = 0;
+        std::string name;
+        std::string provider;
+        std::optional<int> type;
+        int alarms = 0;
+        std::vector<ElementaryStream> streams;
+    };
+
+    struct Input {
+        int config_id = 0;
+        std::string name;
+        std::string address;
+        std::optional<int> port;
+        std::string ifname;
+        // The daemon reports on this input (it has a status node).
+        bool reported = false;
+        std::optional<int64_t> bitrate;
+        std::string ts_error;
+        std::string network_name;
+        // Alarm rows on the input and everything under it.
+        int alarms = 0;
+        std::vector<Service> services;
+    };
+
+    struct Candidate {
+        // The route that asks for this source; absent for a candidate the daemon still holds
+        // although no route asks for it any more.
+        std::optional<int> route_id;
+        std::optional<int> priority;
+        bool enabled = true;
+        int input_config_id = 0;
+        std::string input;
+        std::string service;
+        // The output program number the daemon gave it and the input program it comes from;
+        // absent while the daemon does not hold the candidate (service not found on its input).
+        std::optional<int> service_id;
+        std::optional<int> src_service_id;
+        bool on_air = false;
+        bool failed = false;
+        // "on air", "on air, failed", "failed", "standby", "not found", "disabled" or "unknown"
+        // (the daemon does not report on the output).
+        std::string state;
+    };
+
+    struct Output {
+        int config_id = 0;
+        std::string name;
+        std::string address;
+        std::optional<int> port;
+        std::string ifname;
+        bool reported = false;
+        std::vector<Candidate> candidates;
+    };
+
+    // Seconds since the epoch at which the snapshot was taken.
+    int64_t taken_at = 0;
+    std::vector<Interface> interfaces;
+    std::vector<Input> inputs;
+    std::vector<Output> outputs;
+};

@@ -1,0 +1,126 @@
+#include "statustextview.h"
+
+#include <ctime>
+
+#include "textcolumns.h"
+#include "utils.h"
+
+namespace {
+
+std::string where(const std::string& address, std::optional<int> port, const std::string& ifname) {
+    std::string text = address.empty() ? std::string("?") : address;
+    if (port) {
+        text += utils::string_format(":%d", *port);
+    }
+    if (!ifname.empty()) {
+        text += " on " + ifname;
+    }
+    return text;
+}
+
+std::string quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
+
+const char* className(std::optional<int> es_type) {
+    static const char* const names[] = {"none", "video", "audio", "subtitles", "teletext", "other"};
+    return es_type && *es_type >= 0 && *es_type <= 5 ? names[*es_type] : "?";
+}
+
+}  // namespace
+
+std::string StatusTextView::formatBitrate(std::optional<int64_t> bits_per_second) {
+    if (!bits_per_second) {
+        return "-";
+    }
+    const int64_t bps = *bits_per_second;
+    // Units are chosen after rounding, so that 999 960 bit/s reads 1.00 Mbit/s and not 1000.0 kbit/s.
+    if (bps < 1000) {
+        return utils::string_format("%lld bit/s", static_cast<long long>(bps));
+    }
+    if (bps < 999950) {
+        return utils::string_format("%.1f kbit/s", static_cast<double>(bps) / 1e3);
+    }
+    return utils::string_format("%.2f Mbit/s", static_cast<double>(bps) / 1e6);
+}
+
+std::string StatusTextView::render(const StatusSnapshot& snapshot) {
+    std::string out;
+    const time_t when = static_cast<time_t>(snapshot.taken_at);
+    struct tm local;
+    char stamp[32] = "";
+    if (localtime_r(&when, &local) != nullptr) {
+        strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
+    }
+    out += utils::string_format("Status at %s\n\nReceive interfaces\n", stamp);
+    {
+        TextColumns columns;
+        for (const auto& interface : snapshot.interfaces) {
+            columns.add("  ",
+                        {utils::string_format("rx%d", interface.index), formatBitrate(interface.bitrate)});
+        }
+        if (snapshot.interfaces.empty()) {
+            columns.addText("  none reported");
+        }
+        out += columns.str();
+    }
+
+    out += "\nInputs\n";
+    if (snapshot.inputs.empty()) {
+        out += "  none configured\n";
+    }
+    for (const auto& in : snapshot.inputs) {
+        TextColumns columns;
+        if (!in.reported) {
+            columns.add("  ", {in.name, where(in.address, in.port, in.ifname), "not reported by the daemon"});
+            out += columns.str();
+            continue;
+        }
+        columns.add("  ", {in.name, where(in.address, in.port, in.ifname), formatBitrate(in.bitrate),
+                           utils::string_format("alarms %d", in.alarms)});
+        if (!in.ts_error.empty()) {
+            columns.addText("    TS error: " + in.ts_error);
+        }
+        if (!in.network_name.empty()) {
+            columns.addText("    network " + quoted(in.network_name));
+        }
+        out += columns.str();
+        TextColumns services;
+        for (const auto& service : in.services) {
+            services.add("    ", {utils::string_format("service %d", service.service_id),
+                                  quoted(service.name), "provider " + quoted(service.provider),
+                                  service.type ? utils::string_format("type %d", *service.type) : "type ?",
+                                  utils::string_format("alarms %d", service.alarms)});
+            for (const auto& es : service.streams) {
+                services.add("      ", {utils::string_format("PID %d", es.pid),
+                                        es.description.empty() ? className(es.es_type) : es.description,
+                                        es.language.empty() ? "-" : es.language, formatBitrate(es.bitrate),
+                                        es.alarms > 0 ? utils::string_format("alarms %d", es.alarms) : ""});
+            }
+        }
+        out += services.str();
+    }
+
+    out += "\nOutputs\n";
+    if (snapshot.outputs.empty()) {
+        out += "  none configured\n";
+    }
+    for (const auto& o : snapshot.outputs) {
+        out += "  " + o.name + "  " + where(o.address, o.port, o.ifname) +
+               (o.reported ? "" : "  not reported by the daemon") + "\n";
+        TextColumns candidates;
+        for (const auto& c : o.candidates) {
+            std::string program;
+            if (c.service_id && c.src_service_id) {
+                program = utils::string_format("program %d <- %d", *c.service_id, *c.src_service_id);
+            }
+            candidates.add("    ", {c.priority ? utils::string_format("prio %d", *c.priority) : "no route",
+                                    c.input, quoted(c.service), c.state, program});
+        }
+        if (o.candidates.empty()) {
+            candidates.addText("    no routes");
+        }
+        out += candidates.str();
+    }
+    return out;
+}
