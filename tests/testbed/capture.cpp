@@ -46,11 +46,7 @@ std::vector<CapturedFrame> readPcap(const std::string& path) {
 }
 
 uint64_t CapturedTs::pcrTicks() const {
-    const uint64_t base = static_cast<uint64_t>(bytes[6]) << 25 | static_cast<uint64_t>(bytes[7]) << 17 |
-                          static_cast<uint64_t>(bytes[8]) << 9 | static_cast<uint64_t>(bytes[9]) << 1 |
-                          bytes[10] >> 7;
-    const uint64_t extension = (bytes[10] & 1u) << 8 | bytes[11];
-    return (base * 300 + extension) * 50 / 27;
+    return tspcr::pcrTicks(bytes.data());
 }
 
 std::vector<CapturedTs> udpTsPackets(const std::vector<CapturedFrame>& frames, uint16_t port) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "net/linux_pf_packet/tspcr.h"
+
 namespace testbed {
 
 using Bytes = std::vector<uint8_t>;
@@ -28,7 +30,7 @@ struct CapturedTs {
     int pid() const { return (bytes[1] & 0x1F) << 8 | bytes[2]; }
     int cc() const { return bytes[3] & 0x0F; }
     bool pusi() const { return (bytes[1] & 0x40) != 0; }
-    bool hasPcr() const { return (bytes[3] & 0x20) && bytes[4] > 0 && (bytes[5] & 0x10); }
+    bool hasPcr() const { return tspcr::hasPcr(bytes.data()); }
     // The PCR in ticks of the 50 MHz time base, converted as the engine converts it.
     uint64_t pcrTicks() const;
     int64_t pcrNs() const { return static_cast<int64_t>(pcrTicks()) * 20; }

@@ -7,6 +7,7 @@
 #include "dvb/psisi/pat.h"
 #include "dvb/psisi/pmt.h"
 #include "dvb/psisi/sdt.h"
+#include "net/linux_pf_packet/tspcr.h"
 #include "orm/attributenames.h"
 #include "tspacket.h"
 #include "utils.h"
@@ -248,10 +249,8 @@ bool TsAnalyzer::pcrOf(const unsigned char* p, uint64_t& pcr, bool& discontinuit
     if (!(p[3] & 0x20) || p[4] < 7 || p[4] > 183 || !(p[5] & 0x10)) {
         return false;
     }
-    const uint64_t base = static_cast<uint64_t>(p[6]) << 25 | static_cast<uint64_t>(p[7]) << 17 |
-                          static_cast<uint64_t>(p[8]) << 9 | static_cast<uint64_t>(p[9]) << 1 | p[10] >> 7;
-    pcr = base * 300 + ((p[10] & 1u) << 8 | p[11]);
-    discontinuity = (p[5] & 0x80) != 0;
+    pcr = tspcr::readPcr(p);
+    discontinuity = tspcr::discontinuity(p);
     return true;
 }
 
