@@ -264,6 +264,7 @@ void HouseKeeper::rebuildRemuxTable() {
 }
 
 void HouseKeeper::pass() {
+    const Clock::time_point start = Clock::now();
     try {
         synchronizeRemuxTable();
     } catch (const DatabaseException& e) {
@@ -281,6 +282,8 @@ void HouseKeeper::pass() {
         LOG(ERROR) << e.what();
     }
     passes.fetch_add(1);
+    VLOG(1) << "pass took "
+            << std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count() << " us";
 }
 
 // ---- streams ----
@@ -761,6 +764,11 @@ void HouseKeeper::maintenanceUpdateStatus() {
     nodes_to_write.clear();
     rows_to_delete.clear();
     status_rows.clear();
+    // The trees follow the streams first: source switching reads them, also while the status
+    // database cannot be read.
+    for (const auto& entry : manager.streams) {
+        entry.second->beginStatusVisit();
+    }
     persister->readStreamStatus(&status_rows);
     std::unordered_set<int> existing;
     existing.reserve(status_rows.size());
@@ -775,7 +783,6 @@ void HouseKeeper::maintenanceUpdateStatus() {
         // Rows deleted under the tree (by the management side, or with a parent's row) are
         // inserted again, with all their values.
         stream->resetMissingRows(existing);
-        stream->beginStatusVisit();
         for (const auto& node : stream->status_tree.nodes) {
             nodes_to_write.push_back(node.get());
             if (node->database_id > 0) {
