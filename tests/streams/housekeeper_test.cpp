@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "housekeeper_support.h"
 #include "net/logcapture.h"
@@ -20,6 +25,14 @@ constexpr int IN_A = 11;
 constexpr int IN_B = 12;
 constexpr int OUT = 21;
 constexpr const char* PAT_ALARM = "PAT repetition interval exceeded 2s";
+
+void copyFile(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to + ".tmp", std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    ASSERT_EQ(rename((to + ".tmp").c_str(), to.c_str()), 0);
+}
 
 class Switching : public HouseKeeperFixture {
   protected:
@@ -353,6 +366,59 @@ TEST_F(Switching, UnreadableOneshotIsNoRequest) {
     EXPECT_EQ(onAir(22), program(IN_A, 1));
     EXPECT_EQ(onAir(OUT), program(IN_B, 1));
     EXPECT_EQ(config->pendingSwitchUps(22), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The running housekeeper reloads when the configuration database changes, however it changes:
+// written in place, replaced by a rename, or gone for a while and made again. Passes never reload
+// by themselves, so each reload counted here was the watcher's doing.
+TEST_F(Switching, RunningHousekeeperReloadsOnEveryKindOfChange) {
+    config->input(IN_A);
+    config->output(OUT);
+    config->remux(1, IN_A, "1", OUT, 1);
+    open();
+    materialise();
+    keeper->start(persister.get());
+    auto reloadsBeyond = [&](uint64_t n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (keeper->reloadCount() <= n && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return keeper->reloadCount() > n;
+    };
+    ASSERT_TRUE(reloadsBeyond(0)) << "the first reload";
+    // Passes go by without reloading.
+    uint64_t n = keeper->reloadCount();
+    const uint64_t passes = keeper->passCount();
+    while (keeper->passCount() < passes + 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(keeper->reloadCount(), n);
+
+    config->setting(MUX_SWITCH_UP_TIMEOUT, "5");
+    EXPECT_TRUE(reloadsBeyond(n)) << "written in place";
+    EXPECT_TRUE(log.contains("configutation changed"));
+
+    n = keeper->reloadCount();
+    copyFile(cfg, cfg + ".new");
+    execSql(cfg + ".new", "UPDATE sys_config_attribute SET attr_value = '6';");
+    ASSERT_EQ(rename((cfg + ".new").c_str(), cfg.c_str()), 0);
+    EXPECT_TRUE(reloadsBeyond(n)) << "replaced by a rename";
+
+    // Gone for a while (nothing to reload meanwhile, and whatever fails is said at most once);
+    // made again: reloaded.
+    n = keeper->reloadCount();
+    copyFile(cfg, cfg + ".saved");
+    ASSERT_EQ(unlink(cfg.c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(keeper->reloadCount(), n);
+    copyFile(cfg + ".saved", cfg);
+    EXPECT_TRUE(reloadsBeyond(n)) << "made again";
+    keeper->stop();
+    EXPECT_LE(log.count("configuration not reloaded", google::GLOG_ERROR), 1);
 }
 
 }  // namespace
