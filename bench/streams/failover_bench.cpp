@@ -170,7 +170,7 @@ void print(const char* mode, const Figures& f) {
     summary("housekeeping pass (sync, interfaces, status)", f.pass_ms, "ms");
 }
 
-TEST(FailoverFigures, AsSpecifiedAndWithSilenceDetection) {
+TEST(FailoverFigures, PatSupervisionAndSilenceDetection) {
     const Figures plain = measure(0);
     const Figures fast = measure(200);
     print("PAT supervision only (mux_input_silence_ms absent):", plain);
