@@ -17,7 +17,9 @@
 #include "dvb/muxer.h"
 #include "dvb/psisi/psisi_utils.h"
 #include "net/linux_pf_packet/ethlinuxif.h"
+#include "orm/sqlitepersister.h"
 #include "realtime.h"
+#include "streams/housekeeper.h"
 #include "utils.h"
 
 DEFINE_bool(info, false, "Print verbose version information and exit");
@@ -47,6 +49,9 @@ static void logClockPeriod(const char* name) {
     LOG(INFO) << "NIC-TSC time offset " << offset << " ("
               << offset / static_cast<long long>(realtime::TSC_HZ / 1000000) << "us)";
 
+    // Opens nothing yet: the housekeeper's thread opens the databases and reports their failures.
+    auto* persister = new SqlitePersister(FLAGS_cfg_db, FLAGS_status_db);
+
     const std::vector<std::string> rx_interfaces = utils::split(FLAGS_rxif, ',');
     const std::vector<std::string> tx_interfaces = utils::split(FLAGS_txif, ',');
     EthLinuxIf& engine = EthLinuxIf::getInstance();
@@ -65,6 +70,9 @@ static void logClockPeriod(const char* name) {
         LOG(FATAL) << "cannot start network engine: " << strerror(started);
     }
     Muxer::getInstance().start();
+
+    auto* housekeeper = new HouseKeeper();
+    housekeeper->start(persister);
 
     for (;;) {
         usleep(1000000);

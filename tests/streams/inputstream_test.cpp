@@ -27,7 +27,10 @@ using status_test::childPids;
 using status_test::elementary;
 using status_test::expectWellFormed;
 using status_test::feed;
+using status_test::nit;
 using status_test::noneStored;
+using status_test::pat;
+using status_test::pmt;
 using status_test::service;
 using status_test::StatusRows;
 using status_test::streamNode;
@@ -84,43 +87,6 @@ std::vector<Packet> packetsOf(const std::vector<int>& pids) {
         packets.push_back(p);
     }
     return packets;
-}
-
-std::unique_ptr<Section> pat(int version, std::unordered_map<int, int> programs) {
-    auto p = std::make_unique<PAT>(ST_PAT);
-    p->version_number = p->payload.version = version;
-    p->table_id_extension = p->payload.transport_stream_id = 0x42;
-    p->payload.programs = std::move(programs);
-    return p;
-}
-
-// A PMT whose streams are (PID, class) pairs; audio streams carry a language.
-std::unique_ptr<Section> pmt(int program, int version, std::vector<std::pair<int, EsClass>> streams) {
-    auto p = std::make_unique<PMT>(ST_PMT);
-    p->version_number = p->version = version;
-    p->table_id_extension = p->program_number = program;
-    p->pcr_pid = streams.empty() ? 0x1FFF : streams.front().first;
-    for (const auto& [pid, es_class] : streams) {
-        PmtEsPayload& es = p->streams[pid];
-        es.pid = pid;
-        es.es_class = es_class;
-        es.stream_type = es_class == ES_VIDEO ? 0x02 : 0x04;
-        es.attributes[PMT_STREAM_TYPE] = es_class == ES_VIDEO ? "video" : "audio";
-        if (es_class == ES_AUDIO) {
-            es.attributes[ISO_639_LANGUAGE_CODE] = "eng";
-        }
-    }
-    return p;
-}
-
-std::unique_ptr<Section> nit(int version, const std::string& name, int section = 0, int last = 0) {
-    auto n = std::make_unique<NIT>(ST_NIT);
-    n->version_number = n->payload.version = version;
-    n->table_id_extension = n->payload.network_id = 1;
-    n->section_number = section;
-    n->last_section_number = last;
-    n->payload.attributes = {{NETWORK_NAME, name}};
-    return n;
 }
 
 class InputStatus : public ::testing::Test {

@@ -153,6 +153,10 @@ class EthLinuxIf {
     // Read and cleared by the status and housekeeping passes.
     uint32_t takeRingBytes(unsigned int ring) { return ring_byte_counters[ring].exchange(0); }
     uint32_t takeStreamBytes(unsigned int sid) { return stream_byte_counters[sid].exchange(0); }
+    // Looked at, not cleared, by whoever watches for inputs falling silent.
+    uint32_t peekStreamBytes(unsigned int sid) const {
+        return stream_byte_counters[sid].load(std::memory_order_relaxed);
+    }
     uint32_t takePidBytes(unsigned int sid, int pid) {
         return __atomic_exchange_n(&pid_byte_counters[(static_cast<size_t>(sid) << 13) + pid], 0u,
                                    __ATOMIC_RELAXED);
