@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "housekeeper_support.h"
-#include "net/logcapture.h"
+#include "logcapture.h"
 
 namespace {
 

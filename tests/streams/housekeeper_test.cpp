@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "housekeeper_support.h"
-#include "net/logcapture.h"
+#include "logcapture.h"
 
 namespace {
 
