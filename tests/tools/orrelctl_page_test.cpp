@@ -2,7 +2,7 @@
 // runs its script in virtual time (timers run as fast as the page's own requests allow, so a busy
 // machine makes the run longer, not different); the DOM it ends with is checked. One run over the
 // plant as the daemon reported it; one in which the daemon fails over while the page is open, which
-// the page must show from its own requests, without a reload.
+// the page must show from its own requests, without a reload, and then the status file goes away.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -221,26 +221,33 @@ TEST_F(PageTest, FollowsAFailoverWithoutReloading) {
         }
         if (method == "GET" && path == "/api/status") {
             ++fetches;
-            plant->pass(fetches);
+            if (fetches < 6) {
+                plant->pass(fetches);
+            }
             if (fetches == 2) {
                 plant->failOver();
+            }
+            // Later the status file goes away: the page keeps what it showed and says why it
+            // shows nothing newer.
+            if (fetches == 6) {
+                rename(status.c_str(), (status + ".away").c_str());
             }
         }
     });
     run();
 
     std::string log;
-    const std::string dom = dumpDom(url(), 8000, dir.path, &log);
+    const std::string dom = dumpDom(url(), 10000, dir.path, &log);
     ASSERT_FALSE(dom.empty()) << log;
     {
         std::lock_guard<std::mutex> guard(lock_);
         EXPECT_EQ(pages, 1);
-        EXPECT_GE(fetches, 4);
+        EXPECT_GE(fetches, 7);
     }
     std::smatch m;
     ASSERT_TRUE(std::regex_search(dom, m, std::regex("<body data-control=\"on\" data-updates=\"(\\d+)\">")))
         << dom;
-    EXPECT_GE(std::stoi(m[1]), 4);
+    EXPECT_GE(std::stoi(m[1]), 7);
 
     const std::string out_1 = row(dom, "output", "out-1");
     ASSERT_FALSE(out_1.empty()) << dom;
@@ -262,11 +269,14 @@ TEST_F(PageTest, FollowsAFailoverWithoutReloading) {
     const std::string out_2 = row(dom, "output", "out-2");
     EXPECT_NE(out_2.find("<svg class=\"spark\""), std::string::npos);
     EXPECT_EQ(occurrences(out_2, "<line class=\"switch\""), 0u) << out_2;
-    // The input whose video stopped shows its alarm; the status is fresh, so no banner.
+    // The input whose video stopped shows its alarm.
     EXPECT_NE(row(dom, "input", "news-a").find("<td class=\"count alarm\">1</td>"), std::string::npos);
-    EXPECT_NE(dom.find("<div id=\"banner\" class=\"banner\" role=\"alert\" hidden=\"\"></div>"),
-              std::string::npos)
+    // The missing file is named, and what is shown is marked as old.
+    EXPECT_TRUE(
+        std::regex_search(dom, std::regex("<div id=\"banner\" class=\"banner\" role=\"alert\">Status "
+                                          "unavailable: [^<]*mux_status.db[^<]* does not exist</div>")))
         << dom;
+    EXPECT_NE(dom.find("<main id=\"main\" class=\"stale\">"), std::string::npos);
     // With a token the control shows.
     EXPECT_NE(out_1.find("<button type=\"button\" class=\"switch-up\" data-output=\"out-1\""),
               std::string::npos)
