@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "argcheck.h"
 #include "orm/dbfixture.h"
 #include "promparse.h"
 #include "statusjsonview.h"
@@ -411,6 +412,41 @@ TEST_F(ServeBareTest, CommandLine) {
     ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
     close(out[0]);
+}
+
+TEST(ServeListen, AddressesAndPorts) {
+    const struct {
+        const char* text;
+        const char* address;  // null: refused
+        int port;
+    } cases[] = {
+        {"127.0.0.1:8080", "127.0.0.1", 8080},
+        {"0.0.0.0:0", "0.0.0.0", 0},
+        {"[::1]:65535", "::1", 65535},
+        {"[::]:80", "::", 80},
+        {"127.0.0.1", nullptr, 0},
+        {":80", nullptr, 0},
+        {"127.0.0.1:", nullptr, 0},
+        {"127.0.0.1:-1", nullptr, 0},
+        {"127.0.0.1:65536", nullptr, 0},
+        {"localhost:80", nullptr, 0},
+        {"::1:80", nullptr, 0},
+        {"[::1:80", nullptr, 0},
+        {"[1.2.3.4]:80", nullptr, 0},
+        {"1.2.3.4:8o", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        std::string address;
+        int port = -1;
+        const std::string reason = argcheck::listen(c.text, &address, &port);
+        if (c.address == nullptr) {
+            EXPECT_FALSE(reason.empty()) << c.text;
+        } else {
+            EXPECT_EQ(reason, "") << c.text;
+            EXPECT_EQ(address, c.address) << c.text;
+            EXPECT_EQ(port, c.port) << c.text;
+        }
+    }
 }
 
 // The reader that the metrics test relies on refuses what a scraper refuses.

@@ -70,6 +70,16 @@ function record(key, value, air, now) {
   }
 }
 
+// No reading: every line breaks here, so that it does not bridge the time without values.
+function recordGap(now) {
+  for (const samples of history.values()) {
+    const last = samples[samples.length - 1];
+    if (last && last.v !== null) {
+      samples.push({t: now, v: null, air: last.air});
+    }
+  }
+}
+
 function forget(now) {
   for (const [key, samples] of history) {
     if (!samples.length || samples[samples.length - 1].t < now - HISTORY_MS) {
@@ -290,9 +300,11 @@ async function refresh() {
     if (response.ok) {
       render(await response.json());
     } else {
+      recordGap(Date.now());
       showBanner('Status unavailable: ' + await errorText(response));
     }
   } catch (e) {
+    recordGap(Date.now());
     showBanner('No answer from orrelctl serve: ' + e.message);
   }
   updates += 1;
