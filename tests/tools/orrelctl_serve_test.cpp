@@ -359,8 +359,9 @@ TEST_F(ServeBareTest, Answers503WhileTheStatusCannotBeRead) {
 // with 1; otherwise it prints where it serves and serves until SIGTERM, then ends with 0.
 TEST_F(ServeBareTest, CommandLine) {
     const std::string tool = std::string(ORRELCTL_BINARY) + " --cfg-db " + cfg + " --status-db " + status;
+    // A server that starts where it should refuse would serve for ever: timeout ends it (124).
     auto exitStatus = [](const std::string& command) {
-        const int raw = std::system((command + " >/dev/null 2>&1").c_str());
+        const int raw = std::system(("timeout 60 " + command + " >/dev/null 2>&1").c_str());
         return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     };
     EXPECT_EQ(exitStatus(tool + " serve --listen 127.0.0.1"), 2);
