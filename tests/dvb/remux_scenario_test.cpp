@@ -8,7 +8,6 @@
 #include <deque>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "dvb/inputmux.h"
 #include "dvb/outputmux.h"
@@ -52,10 +51,9 @@ void feed(InputMux& mux, const std::vector<Packet>& packets) {
 // Sends a section on a PID, continuing the continuity counter of what the PID carried so far.
 void feedSection(InputMux& mux, const Bytes& section, int pid) {
     int first_cc = 0;
-    for (const PidParserEntry& e : mux.parsers) {
-        if (e.pid == pid && e.parser->last_cc >= 0) {
-            first_cc = (e.parser->last_cc + 1) % 16;
-        }
+    auto it = mux.parsers.find(pid);
+    if (it != mux.parsers.end() && it->second.parser->last_cc >= 0) {
+        first_cc = (it->second.parser->last_cc + 1) % 16;
     }
     std::vector<Packet> packets;
     for (const Bytes& b : psisi_test::packetise(section, pid, first_cc)) {
@@ -68,8 +66,8 @@ void feedSection(InputMux& mux, const Bytes& section, int pid) {
 
 std::set<int> parserPids(InputMux& mux) {
     std::set<int> pids;
-    for (const PidParserEntry& e : mux.parsers) {
-        pids.insert(e.pid);
+    for (const auto& entry : mux.parsers) {
+        pids.insert(entry.first);
     }
     return pids;
 }
@@ -169,18 +167,22 @@ TEST_F(RemuxScenario, InputTakesOverWhatFfprobeSeesInTheStream) {
 }
 
 TEST_F(RemuxScenario, PatAlarmAfterTwoSecondsOfSilenceAndItsClearing) {
+    auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+    auto clock = [&now] { return now; };
     InputMux fed(2);
     InputMux silent(3);
+    fed.setClock(clock);
+    silent.setClock(clock);
     fed.restart();
     silent.restart();
     feed(fed, two());
     ASSERT_EQ(fed.pats.size(), 1u);
 
     LogCapture log(google::GLOG_ERROR);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1900));
+    now += std::chrono::milliseconds(2000);
     fed.input(nullptr);
     EXPECT_TRUE(fed.alarm.empty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    now += std::chrono::milliseconds(500);
     fed.input(nullptr);
     silent.input(nullptr);
     fed.input(nullptr);
@@ -188,12 +190,8 @@ TEST_F(RemuxScenario, PatAlarmAfterTwoSecondsOfSilenceAndItsClearing) {
     EXPECT_EQ(fed.heartbeats, 3u);
     EXPECT_EQ(fed.alarm, "PAT repetition interval exceeded 2s");
     EXPECT_EQ(silent.alarm, "PAT repetition interval exceeded 2s");
-    EXPECT_EQ(log.count("IM 2 no PAT for "), 1);
-    EXPECT_EQ(log.count("IM 3 no PAT for "), 1);
-    const std::string line = log.lines().at(0);
-    const long ms = std::stol(line.substr(line.rfind(' ') + 1));
-    EXPECT_GT(ms, 2000);
-    EXPECT_LT(ms, 3000);
+    EXPECT_EQ(log.count("IM 2 no PAT for 2500"), 1);
+    EXPECT_EQ(log.count("IM 3 no PAT for 2500"), 1);
     EXPECT_EQ(fed.pats[0].version, fed.pat_lost_version);
 
     // The PAT comes back with the same version: it counts as new and clears the alarm.
