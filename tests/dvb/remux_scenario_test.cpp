@@ -327,9 +327,8 @@ TEST_F(RemuxScenario, PatNamingItsOwnPidIsHarmless) {
     EXPECT_EQ(out.generatorVersion(0x11), 1);
 }
 
-// The output's tables as a decoder reads them: the first section its generators emit per PID
-// during one second from `from_us`.
-std::map<int, std::unique_ptr<Section>> emittedTables(OutputMux& out, uint64_t from_us) {
+// The first section the output's generators emit per PID during one second from `from_us`.
+std::map<int, Bytes> emittedSections(OutputMux& out, uint64_t from_us) {
     TsPacketPool pool;
     pool.init(16);
     auto allocate = fastdelegate::MakeDelegate<&TsPacketPool::alloc>(&pool);
@@ -345,14 +344,52 @@ std::map<int, std::unique_ptr<Section>> emittedTables(OutputMux& out, uint64_t f
             pool.free(p);
         }
     }
-    std::map<int, std::unique_ptr<Section>> tables;
     for (auto& [pid, s] : sections) {
         s.resize(3 + (((s[1] & 0x0F) << 8) | s[2]));
+    }
+    return sections;
+}
+
+// The output's tables as a decoder reads them.
+std::map<int, std::unique_ptr<Section>> emittedTables(OutputMux& out, uint64_t from_us) {
+    std::map<int, std::unique_ptr<Section>> tables;
+    for (auto& [pid, s] : emittedSections(out, from_us)) {
         SectionData sd = psisi_test::sectionData(s);
         EXPECT_TRUE(sd.checkCrc32()) << pid;
         tables[pid] = CodecFactory::getInstance().codecs.at(s[0])->decodeSection(&sd);
     }
     return tables;
+}
+
+// The ES loop of a PMT section: everything between program_info and the CRC.
+Bytes esLoop(const Bytes& pmt) {
+    const size_t from = 12 + (((pmt[10] & 0x0F) << 8) | pmt[11]);
+    return Bytes(pmt.begin() + static_cast<long>(from), pmt.end() - 4);
+}
+
+// Receivers take the first audio stream of a PMT as the default language: the output PMT lists
+// the streams in the order of the source's PMT, which here is not the order of their PIDs.
+TEST_F(RemuxScenario, OutputPmtListsTheStreamsInTheSourceOrder) {
+    InputMux in(16);
+    in.restart();
+    feedSection(in, psisi_test::patSection(0, {{1, 0x1000}}, 0x1234), 0x00);
+    const Bytes source = psisi_test::pmtSection(1, 0, 0x100, {{0x04, 0x102}, {0x02, 0x100}, {0x04, 0x101}});
+    feedSection(in, source, 0x1000);
+    ASSERT_TRUE(in.isProgramConsistent(1));
+    OutputMux out(267);
+    out.init();
+    const StreamProgram sp{16, 1};
+    out.addProgram(sp);
+    in.setOutputMuxForProgram(1, &out);
+    ASSERT_EQ(out.activateProgram(sp, false), 1);
+    EXPECT_EQ(esLoop(emittedSections(out, 1000000).at(0x1000)), esLoop(source));
+
+    // With one audio stream selected the rest keep their order.
+    RemuxProperties p;
+    p.attributes[AUDIO_STREAM_PID] = 0x101;
+    out.updateProgramAttributes(sp, p);
+    const Bytes selected = psisi_test::pmtSection(1, 0, 0x100, {{0x02, 0x100}, {0x04, 0x101}});
+    EXPECT_EQ(esLoop(emittedSections(out, 3000000).at(0x1000)), esLoop(selected));
 }
 
 TEST_F(RemuxScenario, ActivationAndSwitchingBetweenTwoInputs) {
