@@ -16,7 +16,6 @@
 
 #include "dvb/inputmux.h"
 #include "dvb/outputmux.h"
-#include "dvb/psisi/codecfactory.h"
 #include "net/linux_pf_packet/ethlinuxif.h"
 #include "psisi_test_support.h"
 
@@ -259,8 +258,8 @@ class MuxerTransmitTest : public MuxerTest {
 // Each poll injects what is due and says how long the thread may sleep: the PAT and SDT at once
 // and then once per repetition interval.
 TEST_F(MuxerTransmitTest, EachPollInjectsTheDueTablesOfEveryOutput) {
-    const uint64_t pat_interval = CodecFactory::getInstance().codecs.at(0x00)->transmitIntervalUs();
-    const uint64_t sdt_interval = CodecFactory::getInstance().codecs.at(0x42)->transmitIntervalUs();
+    const uint64_t pat_interval = psisi_test::intervalUs(0x00);
+    const uint64_t sdt_interval = psisi_test::intervalUs(0x42);
     ManualClock clock;
     Muxer m;
     m.setClock(clock.steady(), clock.micros());

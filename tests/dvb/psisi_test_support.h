@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "dvb/psisi/codecfactory.h"
 #include "dvb/psisi/psisi_utils.h"
 #include "dvb/psisi/sectiondata.h"
 
@@ -37,6 +38,11 @@ inline void append(Bytes& to, const Bytes& from) {
 inline void initCrc() {
     static std::once_flag once;
     std::call_once(once, [] { psisi_utils::generate_crc_table(); });
+}
+
+// Repetition interval of a table kind in microseconds, as its codec gives it.
+inline uint64_t intervalUs(int table_id) {
+    return CodecFactory::getInstance().codecs.at(table_id)->transmitIntervalUs();
 }
 
 // A long-form section with the given body after byte 7 and a correct CRC; section_length is

@@ -625,15 +625,22 @@ TEST_F(RemuxScenario, GeneratedOutputIsOneProgramForFfprobe) {
     EXPECT_EQ(probe.streams.at(0x101).at("codec_tag"), "0x0003");
     EXPECT_EQ(probe.streams.at(0x102).at("codec_tag"), "0x0003");
 
-    // Each table is one packet: repeated every 500 ms, continuity counters without a gap.
+    // Each table is one packet: repeated once per interval of its kind (polled once per input
+    // packet), continuity counters without a gap.
     EXPECT_EQ(keys(psi), (std::set<int>{0x00, 0x11, 0x1000}));
+    const std::map<int, uint64_t> interval = {{0x00, psisi_test::intervalUs(0x00)},
+                                              {0x11, psisi_test::intervalUs(0x42)},
+                                              {0x1000, psisi_test::intervalUs(0x02)}};
+    const uint64_t poll = 2000000 / input.size() + 1;
     for (const auto& [pid, sent] : psi) {
         SCOPED_TRACE(pid);
-        ASSERT_EQ(sent.size(), 4u);
+        const uint64_t i = interval.at(pid);
+        ASSERT_GE(sent.size(), 2000000 / (i + poll));
+        ASSERT_LE(sent.size(), (2000000 + i - 1) / i);
         for (size_t k = 1; k < sent.size(); ++k) {
             const uint64_t gap = sent[k].first - sent[k - 1].first;
-            EXPECT_GE(gap, 500000u);
-            EXPECT_LT(gap, 500000u + 2000000 / input.size() + 1);
+            EXPECT_GE(gap, i);
+            EXPECT_LT(gap, i + poll);
             EXPECT_EQ(sent[k].second, (sent[k - 1].second + 1) % 16);
         }
     }
