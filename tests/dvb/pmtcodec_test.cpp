@@ -236,7 +236,7 @@ TEST(PmtCodec, LengthsThatDoNotFit) {
     }
 }
 
-TEST(PmtCodec, EncodingLimitAndDump) {
+TEST(PmtCodec, EncodesAtMost1021BytesOfSectionLengthAndDumps) {
     PMT pmt(ST_PMT);
     pmt.program_number = 5;
     pmt.pcr_pid = 0x100;

@@ -214,7 +214,7 @@ TEST_F(PsisiParserTest, BadCrcDeliversTheLastGoodTableOrNothing) {
     EXPECT_EQ(mux.pats[0].programs.count(7), 0u);
 }
 
-TEST_F(PsisiParserTest, ContinuityCounters) {
+TEST_F(PsisiParserTest, DuplicatePacketsAreDroppedAndGapsReportedButUsed) {
     PsisiParser parser(0, &mux);
     LogCapture log(google::GLOG_WARNING);
     feed(parser, packet(0, 15, true, [] {
@@ -304,7 +304,7 @@ TEST_F(PsisiParserTest, NextTablesAndShortFormsAreNotDelivered) {
     EXPECT_EQ(parser.last, nullptr);
 }
 
-TEST_F(PsisiParserTest, PayloadLocation) {
+TEST_F(PsisiParserTest, PayloadIsFoundBehindTheAdaptationFieldAndNeverBeyondThePacket) {
     PsisiParser parser(0, &mux);
     const Bytes p = pat(0, {{1, 0x100}});
     // Adaptation field of 7 bytes before the pointer field.

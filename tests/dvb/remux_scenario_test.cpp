@@ -213,7 +213,7 @@ Bytes patMovingProgramOne(int version) {
     return psisi_test::longSection(0x00, 0x1234, version, {0x00, 0x01, 0xF0, 0x10, 0x00, 0x02, 0xF0, 0x01});
 }
 
-TEST_F(RemuxScenario, PmtPidChange) {
+TEST_F(RemuxScenario, PmtPidChangeMovesTheParserAndTakesTheNextPmtAsNew) {
     InputMux in(4);
     in.restart();
     feed(in, two());
