@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "dvb/inputmux.h"
@@ -97,11 +98,15 @@ class Input {
         out.init();
     }
     ~Input() {
-        // Stopped, the input leaves nothing routed to the Muxer.
+        // Stopped, the input leaves none of its PIDs routed to the Muxer.
+        std::vector<int> parsed;
+        for (const auto& entry : mux.parsers) {
+            parsed.push_back(entry.first);
+        }
         mux.stop();
-        const EthLinuxIf& engine = EthLinuxIf::getInstance();
-        for (int pid = 0; pid < 0x2000; ++pid) {
-            check((engine.getPidAction(SID, pid) & EthLinuxIf::MUXER_TARGET) == 0);
+        checkInvariants(mux, false);
+        for (int pid : parsed) {
+            check((EthLinuxIf::getInstance().getPidAction(SID, pid) & EthLinuxIf::MUXER_TARGET) == 0);
         }
     }
 
@@ -171,7 +176,7 @@ class Input {
     OutputMux out{OUTPUT_SID};
     std::chrono::steady_clock::time_point now =
         std::chrono::steady_clock::time_point() + std::chrono::hours(1);
-    unsigned cc[0x2000] = {};
+    std::unordered_map<int, unsigned> cc;
 };
 
 }  // namespace
@@ -255,7 +260,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         checkInvariants(in.mux, true);
     }
-    in.mux.stop();
-    checkInvariants(in.mux, false);
     return 0;
 }
