@@ -5,7 +5,11 @@
 
 #include <glog/logging.h>
 
+#include <cstdlib>
+
 inline void formatEveryLogLineWriteNone(const char* argv0) {
+    // Without TZ the C library reads the time zone file for the time stamp of every line.
+    setenv("TZ", "UTC", 1);
     if (!google::IsGoogleLoggingInitialized()) {
         google::InitGoogleLogging(argv0);
     }
