@@ -5,10 +5,12 @@ asks the demultiplexer to hold a great deal: the inputs of the PAT-storm measure
   move     a PAT of 256 sections of 253 programs each (every program on a PMT PID of its own),
            then its next version, which moves every program onto one PMT PID
   new      a PAT of 128 sections of 1000 programs each, every program new to its section
+  full     a PAT of 5 sections of 253 programs on PMT PIDs of their own, and for each program a
+           PMT of 4096 bytes listing 815 streams: what the largest input we hold costs
 
 Measure with: /usr/bin/time -v build/tsinfo -q FILE
 
-usage: pat_storm.py move|new FILE
+usage: pat_storm.py move|new|full FILE
 """
 import sys
 
@@ -91,10 +93,33 @@ def new_storm():
     return out
 
 
+def pmt_section(program, pcr_pid, streams):
+    body = bytes([0xE0 | (pcr_pid >> 8), pcr_pid & 0xFF, 0xF0, 0x00])
+    body += b''.join(bytes([0x04, 0xE0 | (pid >> 8), pid & 0xFF, 0xF0, 0x00]) for pid in streams)
+    length = 5 + len(body) + 4
+    head = bytes([0x02, 0xB0 | (length >> 8), length & 0xFF, program >> 8, program & 0xFF, 0xC1, 0, 0])
+    s = head + body
+    return s + crc32(s).to_bytes(4, 'big')
+
+
+def full_storm():
+    sections, per = 5, 253
+    pat = Packetiser(0)
+    out = bytearray()
+    programs = [(k + 1, 0x20 + k) for k in range(sections * per)]
+    for s in range(sections):
+        out += pat.packets(pat_section(0, s, sections - 1, programs[s * per:(s + 1) * per]))
+    streams = list(range(0x1000, 0x1000 + 815))
+    for program, pid in programs:
+        out += Packetiser(pid).packets(pmt_section(program, 0x1000, streams))
+    return out
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ('move', 'new'):
+    storms = {'move': move_storm, 'new': new_storm, 'full': full_storm}
+    if len(sys.argv) != 3 or sys.argv[1] not in storms:
         sys.exit(__doc__)
-    data = move_storm() if sys.argv[1] == 'move' else new_storm()
+    data = storms[sys.argv[1]]()
     with open(sys.argv[2], 'wb') as f:
         f.write(data)
 

@@ -460,6 +460,21 @@ void InputMux::notifyPmt(const PMT& pmt) {
     if (it != programs.end() && it->second.pmt_version == pmt.version) {
         return;
     }
+    size_t held = 0;
+    for (const auto& entry : programs) {
+        if (entry.first != program) {
+            held += entry.second.streams.size();
+        }
+    }
+    if (held + pmt.streams.size() > MAX_STREAMS) {
+        if (limitReached(stream_limit_warnings)) {
+            DVB_LOG(WARNING) << this << " "
+                             << utils::string_format(
+                                    "PMT of program %d ignored: %zu streams, an input holds %zu", program,
+                                    pmt.streams.size(), MAX_STREAMS);
+        }
+        throw std::invalid_argument("PMT beyond the streams an input holds");
+    }
     DVB_LOG(INFO) << this
                   << utils::string_format(" PMT section %d/%d, version %d -> %d for program %d",
                                           pmt.section_number, pmt.last_section_number,

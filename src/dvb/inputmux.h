@@ -83,8 +83,10 @@ class InputMux {
     void setClock(Clock clock);
 
     // What one input may make us hold: PAT entries over all sections (and with them program
-    // records and PMT parsers), and sections per table. The excess is logged and ignored.
+    // records and PMT parsers), elementary streams over all PMTs, and sections per table. The
+    // excess is logged and ignored.
     static constexpr size_t MAX_PROGRAMS = 1024;
+    static constexpr size_t MAX_STREAMS = 8192;
     static constexpr int MAX_SECTIONS = 64;
 
     const uint32_t sid;
@@ -146,6 +148,7 @@ class InputMux {
     int delivering = 0;
     std::vector<std::unique_ptr<PsisiParser>> retired;
     unsigned program_limit_warnings = 0;
+    unsigned stream_limit_warnings = 0;
     unsigned section_limit_warnings = 0;
 };
 

@@ -97,4 +97,6 @@ void PsisiParser::inputNext(const unsigned char* data, unsigned n) {
     } catch (const std::exception& e) {
         VLOG(1) << utils::string_format("SID %d PID %d ", static_cast<int>(sid), pid) << e.what();
     }
+    // A table that was refused is not kept: the next one is decoded afresh anyway.
+    pending.reset();
 }

@@ -12,6 +12,7 @@
 #include "net/linux_pf_packet/ethlinuxif.h"
 #include "orm/attributenames.h"
 #include "psisi_test_support.h"
+#include "utils.h"
 
 namespace {
 
@@ -458,6 +459,26 @@ TEST_F(InputMuxOnPackets, WhatOneInputHoldsIsBounded) {
     EXPECT_EQ(mux.programs.size(), InputMux::MAX_PROGRAMS);
     EXPECT_EQ(mux.parsers.size(), InputMux::MAX_PROGRAMS + 2);
     EXPECT_EQ(log.count("IM 7 PAT section 4: 241 programs ignored, an input holds 1024"), 1);
+
+    // PMTs of 815 streams (4 KiB sections) until the streams would pass the limit: that PMT is
+    // refused and not kept, the others stay.
+    std::vector<std::pair<int, int>> streams;
+    for (int i = 0; i < 815; ++i) {
+        streams.push_back({0x04, 0x1000 + i});
+    }
+    const size_t fit = InputMux::MAX_STREAMS / streams.size();
+    for (int program = 1; program <= static_cast<int>(fit) + 1; ++program) {
+        feed.section(0x20 + program - 1, psisi_test::pmtSection(program, 0, 0x1000, streams));
+    }
+    for (int program = 1; program <= static_cast<int>(fit); ++program) {
+        EXPECT_EQ(mux.programs.at(program).streams.size(), streams.size()) << program;
+    }
+    EXPECT_EQ(mux.programs.at(static_cast<int>(fit) + 1).pmt_version, -1);
+    EXPECT_EQ(mux.parsers.at(0x20 + static_cast<int>(fit)).parser->last, nullptr);
+    EXPECT_EQ(mux.parsers.at(0x20 + static_cast<int>(fit)).parser->pending, nullptr);
+    EXPECT_EQ(log.count(utils::string_format(
+                  "IM 7 PMT of program %zu ignored: 815 streams, an input holds 8192", fit + 1)),
+              1);
 
     // Sections beyond the limit are not kept.
     log.clear();

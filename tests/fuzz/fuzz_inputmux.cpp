@@ -12,7 +12,8 @@
 //   packets and sections are followed by a PID selector byte: below 0xF0 it picks one of the
 //   PIDs of interest, else the next two bytes are the PID.
 // After every record the demultiplexer's invariants are checked: one parser for exactly the PIDs
-// it has to parse, each routed to the Muxer, and no more programs and sections than it may hold.
+// it has to parse, each routed to the Muxer, and no more programs, streams and sections than it
+// may hold.
 #include <glog/logging.h>
 
 #include <chrono>
@@ -78,6 +79,11 @@ void checkInvariants(InputMux& mux, bool running) {
         held += p.programs.size();
     }
     check(held <= InputMux::MAX_PROGRAMS);
+    size_t streams = 0;
+    for (const auto& program : mux.programs) {
+        streams += program.second.streams.size();
+    }
+    check(streams <= InputMux::MAX_STREAMS);
     check(mux.pats.size() <= static_cast<size_t>(InputMux::MAX_SECTIONS));
     check(mux.sdts.size() <= static_cast<size_t>(InputMux::MAX_SECTIONS));
     check(mux.nits.size() <= static_cast<size_t>(InputMux::MAX_SECTIONS));
