@@ -229,7 +229,9 @@ int EthLinuxIf::dvbInject(unsigned int sid, TsPacket* packet) {
     // A frame without its header would leave with a zero destination: nothing is sent then.
     const bool addressed = sid >= FIRST_OUTPUT_SID && sid < FIRST_OUTPUT_SID + OUTPUT_COUNT &&
                            templates[sid - FIRST_OUTPUT_SID].copy(frame) != 0;
-    if (!addressed || inject_sock < 0) {
+    if (addressed && tx_rings[sid - FIRST_OUTPUT_SID].packs()) {
+        result = tx_rings[sid - FIRST_OUTPUT_SID].injectTable(packet->data) ? 0 : -1;
+    } else if (!addressed || inject_sock < 0) {
         if (logThisOne(unsendable)) {
             LOG(ERROR) << "SID " << sid
                        << (inject_sock < 0 ? " injection socket not open" : " has no output header")
@@ -499,13 +501,18 @@ int EthLinuxIf::deleteInputStream(unsigned int sid) {
 }
 
 int EthLinuxIf::addOutputStream(unsigned int sid, const std::string& ifname, const std::string& address,
-                                unsigned int port) {
+                                unsigned int port, unsigned int ts_per_datagram,
+                                Encapsulation encapsulation) {
     if (sid < FIRST_OUTPUT_SID || sid >= FIRST_OUTPUT_SID + OUTPUT_COUNT) {
         LOG(ERROR) << "SID out of HW-limited range";
         return -1;
     }
     if (port > 0xFFFF) {
         LOG(ERROR) << "OUT SID " << sid << ": no such UDP port " << port;
+        return -1;
+    }
+    // Before the header: the first packet queued is already sent the way asked for.
+    if (tx_rings[sid - FIRST_OUTPUT_SID].setPacking(ts_per_datagram, encapsulation) != 0) {
         return -1;
     }
     unsigned char header[HEADER_LEN];
@@ -515,6 +522,7 @@ int EthLinuxIf::addOutputStream(unsigned int sid, const std::string& ifname, con
     }
     setOutputHeader(sid, header, HEADER_LEN);
     tx_rings[sid - FIRST_OUTPUT_SID].fillHeaders(header, HEADER_LEN);
-    LOG(INFO) << ifname << ": created output stream " << address << ":" << port;
+    LOG(INFO) << ifname << ": created output stream " << address << ":" << port << ", " << ts_per_datagram
+              << " TS per datagram" << (encapsulation == ENCAP_RTP ? " in RTP" : "");
     return 0;
 }

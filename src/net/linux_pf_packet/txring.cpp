@@ -40,6 +40,7 @@ TxRing::TxRing()
       slot_header(new uint32_t[SLOTS]()),
       clock_(&realtime::get_tsc) {
     memset(&ring, 0, sizeof(ring));
+    memset(&datagram_ring, 0, sizeof(datagram_ring));
 }
 
 TxRing::~TxRing() {
@@ -50,25 +51,39 @@ TxRing::~TxRing() {
             munmap(ring.map_base, ring.map_len);
         close(sock);
     }
+    if (datagram_sock >= 0) {
+        if (datagram_ring.map_base != nullptr)
+            munmap(datagram_ring.map_base, datagram_ring.map_len);
+        close(datagram_sock);
+    }
     free(memory);
+    free(datagram_memory);
     free(ring.frame_table);
+    free(datagram_ring.frame_table);
 }
 
-int TxRing::init(unsigned int sid_, int ifindex, long long tsc_offset_) {
-    sid = sid_;
-    tsc_offset = tsc_offset_;
-    sock = socket(AF_PACKET, SOCK_RAW, 0);
-    if (sock < 0) {
+int TxRing::openTxSocket() {
+    const int s = socket(AF_PACKET, SOCK_RAW, 0);
+    if (s < 0) {
         PLOG(ERROR) << "socket()";
         return -1;
     }
     int one = 1;
-    if (setsockopt(sock, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof(one)) != 0) {
+    if (setsockopt(s, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof(one)) != 0) {
         const int err = errno;
         PLOG(ERROR) << "setsockopt(PACKET_QDISC_BYPASS)";
         if (err == ENOPROTOOPT)
             LOG(WARNING) << "no kernel support for PACKET_QDISC_BYPASS (kernel < 3.14?)";
     }
+    return s;
+}
+
+int TxRing::init(unsigned int sid_, int ifindex, long long tsc_offset_) {
+    sid = sid_;
+    tsc_offset = tsc_offset_;
+    sock = openTxSocket();
+    if (sock < 0)
+        return -1;
     memset(&ring, 0, sizeof(ring));
     setup_tx_ring_layout(sock, &ring, RING_SIZE, false);
     create_tx_ring(sock, &ring, true);
@@ -76,6 +91,21 @@ int TxRing::init(unsigned int sid_, int ifindex, long long tsc_offset_) {
     alloc_tx_ring_frames(sock, &ring);
     bind_tx_ring(sock, &ring, ifindex);
     slots = ring.req.tp_frame_nr < SLOTS ? ring.req.tp_frame_nr : SLOTS;
+
+    // Whether the output will pack is known only when it is added, after the rings are made
+    // and locked: every ring gets its datagram frames.
+    datagram_sock = openTxSocket();
+    if (datagram_sock < 0)
+        return -1;
+    memset(&datagram_ring, 0, sizeof(datagram_ring));
+    setup_tx_ring_layout(datagram_sock, &datagram_ring, DATAGRAM_SLOTS * DATAGRAM_SLOT_SIZE, false,
+                         DATAGRAM_SLOT_SIZE);
+    create_tx_ring(datagram_sock, &datagram_ring, true);
+    mmap_tx_ring(datagram_sock, &datagram_ring);
+    alloc_tx_ring_frames(datagram_sock, &datagram_ring);
+    bind_tx_ring(datagram_sock, &datagram_ring, ifindex);
+    datagram_slots =
+        datagram_ring.req.tp_frame_nr < DATAGRAM_SLOTS ? datagram_ring.req.tp_frame_nr : DATAGRAM_SLOTS;
     samples.reset(new Sample[SAMPLES]());
 
     jitter.init(sid, static_cast<unsigned int>(delay));
@@ -97,6 +127,17 @@ int TxRing::initInMemory(unsigned int sid_, long long tsc_offset_, const std::st
     ring.req.tp_frame_size = SLOT_SIZE;
     ring.req.tp_frame_nr = slots;
     alloc_ring_frames_generic(&ring, slots, SLOT_SIZE);
+
+    datagram_slots = DATAGRAM_SLOTS;
+    const size_t datagram_bytes = static_cast<size_t>(datagram_slots) * DATAGRAM_SLOT_SIZE;
+    datagram_memory = static_cast<unsigned char*>(xmalloc_aligned(datagram_bytes, 4096));
+    memset(datagram_memory, 0, datagram_bytes);
+    memset(&datagram_ring, 0, sizeof(datagram_ring));
+    datagram_ring.map_base = datagram_memory;
+    datagram_ring.map_len = datagram_bytes;
+    datagram_ring.req.tp_frame_size = DATAGRAM_SLOT_SIZE;
+    datagram_ring.req.tp_frame_nr = datagram_slots;
+    alloc_ring_frames_generic(&datagram_ring, datagram_slots, DATAGRAM_SLOT_SIZE);
     samples.reset(new Sample[SAMPLES]());
 
     jitter.init(sid, static_cast<unsigned int>(delay));
@@ -147,7 +188,42 @@ void TxRing::fillHeaders(const unsigned char* frame_header, unsigned int length)
     header.publish(frame_header, length);
 }
 
+int TxRing::setPacking(unsigned int ts_per_datagram, Encapsulation encapsulation) {
+    if (ts_per_datagram < 1 || ts_per_datagram > DatagramBuilder::MAX_TS ||
+        (encapsulation != ENCAP_UDP && encapsulation != ENCAP_RTP)) {
+        LOG(ERROR) << "OUT SID " << sid << ": " << ts_per_datagram << " TS packets per datagram refused";
+        return -1;
+    }
+    const uint32_t mode = ts_per_datagram | (encapsulation == ENCAP_RTP ? RTP_FLAG : 0);
+    if (packing.exchange(mode, std::memory_order_release) != mode) {
+        LOG(INFO) << "OUT SID " << sid << ": " << ts_per_datagram << " TS per datagram"
+                  << (encapsulation == ENCAP_RTP ? " in RTP" : "");
+    }
+    return 0;
+}
+
+bool TxRing::injectTable(const unsigned char* packet) {
+    std::array<unsigned char, TS_PACKET_SIZE> copy;
+    memcpy(copy.data(), packet, TS_PACKET_SIZE);
+    if (tables.try_enqueue(copy))
+        return true;
+    if (table_drops.fetch_add(1, std::memory_order_relaxed) % 100 == 0)
+        LOG(WARNING) << "OUT SID " << sid << " table packets waiting for the engine, packet dropped";
+    return false;
+}
+
+void TxRing::drainTables() {
+    std::array<unsigned char, TS_PACKET_SIZE> packet;
+    while (tables.try_dequeue(packet))
+        enqueue<true>(0, packet.data());
+}
+
 void TxRing::eqnueueTs(unsigned long long t, const unsigned char* packet) {
+    enqueue<false>(t, packet);
+}
+
+template <bool TABLE>
+void TxRing::enqueue(unsigned long long t, const unsigned char* packet) {
     // Without a header the frame would leave with no destination, if the kernel took it at all.
     const uint32_t generation = header.generation();
     if (generation == 0) {
@@ -166,7 +242,7 @@ void TxRing::eqnueueTs(unsigned long long t, const unsigned char* packet) {
         reset();
         return;
     }
-    if (send_idx == write_idx && last_pcr_idx >= 0) {
+    if (!TABLE && send_idx == write_idx && last_pcr_idx >= 0) {
         if (delay >= MAX_DELAY) {
             LOG_EVERY_N(WARNING, 100) << "SID " << sid << " TX queue got empty. Maximum buffer reached";
         } else {
@@ -258,9 +334,10 @@ void TxRing::doSomethingWithPcr(unsigned long long t, const unsigned char* packe
     last_pcr_idx = static_cast<int>(write_idx);
 }
 
-void TxRing::kick(unsigned long long now) {
+void TxRing::kick(int socket, unsigned long long now) {
     kick_pending = false;
-    if (sendto(sock, nullptr, 0, MSG_DONTWAIT, nullptr, 0) >= 0)
+    kick_sock = socket;
+    if (sendto(socket, nullptr, 0, MSG_DONTWAIT, nullptr, 0) >= 0)
         return;
     const int err = errno;
     kick_pending = true;
@@ -273,8 +350,13 @@ void TxRing::kick(unsigned long long now) {
 }
 
 void TxRing::transmitIfReady(unsigned long long now) {
+    const uint32_t mode = packing.load(std::memory_order_relaxed);
+    if (mode != DIRECT) {
+        transmitPacked(now, mode);
+        return;
+    }
     if (kick_pending && static_cast<long long>(now - kick_retry_at) >= 0)
-        kick(now);
+        kick(kick_sock, now);
     if (send_idx == write_idx || send_time[send_idx] > now)
         return;
     const long long gap = FLAGS_non_pcr_interframe_gap;
@@ -292,7 +374,64 @@ void TxRing::transmitIfReady(unsigned long long now) {
     }
     // One kick per batch, never per enqueue.
     if (marked && sock >= 0)
-        kick(now);
+        kick(sock, now);
+}
+
+void TxRing::transmitPacked(unsigned long long now, uint32_t mode) {
+    drainTables();
+    if (kick_pending && static_cast<long long>(now - kick_retry_at) >= 0)
+        kick(kick_sock, now);
+    const unsigned int per_datagram = mode & COUNT_MASK;
+    const Encapsulation encapsulation = (mode & RTP_FLAG) != 0 ? ENCAP_RTP : ENCAP_UDP;
+    const long long gap = FLAGS_non_pcr_interframe_gap;
+    bool marked = false;
+    while (send_idx != write_idx && send_time[send_idx] <= now) {
+        if (last_send != NONE && static_cast<long long>(now - last_send) < gap)
+            break;
+        const unsigned long long first = send_time[send_idx];
+        unsigned int count = 0;
+        unsigned int end = send_idx;
+        while (count < per_datagram && end != write_idx && send_time[end] <= now) {
+            ++count;
+            end = next(end);
+        }
+        if (count < per_datagram) {
+            // Not full yet: wait for the next packet while it is due within the bound of the
+            // first one's time and the first has not waited that long already. A packet not
+            // queued yet may still come in time.
+            const bool waited = static_cast<long long>(now - first) >= static_cast<long long>(COMPANY_WAIT);
+            const bool next_too_late = end != write_idx && send_time[end] - first > COMPANY_WAIT;
+            if (!waited && !next_too_late)
+                break;
+        }
+        frame_map* d = datagramSlot(datagram_idx);
+        if (__atomic_load_n(&d->tp_status, __ATOMIC_ACQUIRE) & STATUS_BUSY) {
+            // The packets wait in their slots until the kernel has sent a frame.
+            if (datagram_busy++ % 100 == 0)
+                LOG(WARNING) << "SID " << sid << " kernel too slow";
+            break;
+        }
+        const uint32_t generation = header.generation();
+        if (generation != datagram_header_generation)
+            datagram_header_generation = header.copy(datagram_header);
+        unsigned char* frame = reinterpret_cast<unsigned char*>(d) + TX_FRAME_OFFSET;
+        unsigned int at = builder.writeHeaders(frame, datagram_header, count, encapsulation, first, now);
+        for (unsigned int idx = send_idx; idx != end; idx = next(idx)) {
+            memcpy(frame + at,
+                   reinterpret_cast<const unsigned char*>(slot(idx)) + TX_FRAME_OFFSET + HEADER_LEN,
+                   TS_PACKET_SIZE);
+            at += TS_PACKET_SIZE;
+        }
+        d->tp_len = at;
+        __atomic_store_n(&d->tp_status, TP_STATUS_SEND_REQUEST, __ATOMIC_RELEASE);
+        datagram_idx = datagram_idx + 1 == datagram_slots ? 0 : datagram_idx + 1;
+        last_send = now;
+        send_idx = end;
+        fill.store(fill.load(std::memory_order_relaxed) - count, std::memory_order_relaxed);
+        marked = true;
+    }
+    if (marked && datagram_sock >= 0)
+        kick(datagram_sock, now);
 }
 
 std::string TxRing::getStatsString() const {
