@@ -652,47 +652,69 @@ TEST_F(TxRingTest, NoPacketWaitsMoreThanTwoMillisecondsForCompany) {
     }
 }
 
-// Generated tables enter the queue in the engine thread and leave inside the stream's
-// datagrams; a table packet that finds the queue empty does not grow the delay, and still
-// leaves without waiting for the stream.
-TEST_F(TxRingTest, TablePacketsJoinTheDatagrams) {
+// Generated tables leave with the next datagram, in the places the due packets leave, at once:
+// on the wire they keep the Muxer's timing, not the stream's delay. They never enter the
+// stream's queue, so they neither wait for a schedule nor touch the delay.
+TEST_F(TxRingTest, TablePacketsJoinTheNextDatagram) {
     auto ring = makeRing();
-    ASSERT_EQ(ring->setPacking(7, ENCAP_UDP), 0);
+    ASSERT_EQ(ring->setPacking(7, ENCAP_RTP), 0);
     ring->setPcrPid(PCR_PID);
     Packet pat = esPacket(0x0000);
     pat[1] = 0x40;  // a section starts
+    Packet sdt = esPacket(0x0011);
     pcrAtUs(*ring, 0);
-    for (int k = 0; k < 5; ++k)
-        esNumbered(*ring);
-    ASSERT_TRUE(ring->injectTable(pat.data()));
-    EXPECT_EQ(ring->getFill(), 6u);  // not before the engine's next pass
-    ring->transmitIfReady(START);
-    EXPECT_EQ(ring->getFill(), 7u);
-    for (int k = 0; k < 7; ++k)
+    for (int k = 0; k < 13; ++k)
         esNumbered(*ring);
     pcrAtUs(*ring, 1400);
     const unsigned long long t0 = ring->getSendTime(0);
-    EXPECT_EQ(ring->getSendTime(6), t0 + 6 * 5000);
-    ring->transmitIfReady(t0 + 6 * 5000);
+
+    // Three packets due, the fourth within 2 ms: the datagram would wait, but a table sends it.
+    ring->transmitIfReady(t0 + 2 * 5000);
+    EXPECT_TRUE(takeDatagrams(*ring).empty());
+    ASSERT_TRUE(ring->injectTable(pat.data()));
+    EXPECT_EQ(ring->getFill(), 15u);
+    ring->transmitIfReady(t0 + 2 * 5000);
     auto sent = takeDatagrams(*ring);
     ASSERT_EQ(sent.size(), 1u);
-    const auto packets = packetsOf(sent[0], ENCAP_UDP);
-    ASSERT_EQ(packets.size(), 7u);
-    EXPECT_EQ(memcmp(packets[6], pat.data(), 188), 0);
+    auto packets = packetsOf(sent[0], ENCAP_RTP);
+    ASSERT_EQ(packets.size(), 4u);
+    EXPECT_EQ(markOf(packets[0]), markOf(reinterpret_cast<const unsigned char*>(ring->slot(0)) + 74));
+    EXPECT_EQ(memcmp(packets[3], pat.data(), 188), 0);
+    EXPECT_EQ(get32(sent[0].data() + 46), ring->getBuilder().timestampOf(t0));
+    EXPECT_EQ(ring->getFill(), 12u);
 
-    // Everything out; the queue is empty after PCR timing began.
-    for (unsigned long long now = t0 + 7 * 5000; ring->getFill() > 0; now += MS)
+    // Seven packets due: they fill a datagram, the tables take the next one with what is due
+    // then, one gap later.
+    const unsigned long long late = t0 + 12 * 5000;
+    ASSERT_TRUE(ring->injectTable(pat.data()));
+    ASSERT_TRUE(ring->injectTable(sdt.data()));
+    ring->transmitIfReady(late);
+    ring->transmitIfReady(late + 2200);
+    sent = takeDatagrams(*ring);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(packetsOf(sent[0], ENCAP_RTP).size(), 7u);
+    packets = packetsOf(sent[1], ENCAP_RTP);
+    ASSERT_EQ(packets.size(), 5u);  // slots 10 to 12, then the two tables
+    EXPECT_EQ(memcmp(packets[3], pat.data(), 188), 0);
+    EXPECT_EQ(memcmp(packets[4], sdt.data(), 188), 0);
+
+    // Everything out; the queue is empty after PCR timing began. A table alone leaves at once,
+    // stamped with the time it leaves, and the delay stays as it was.
+    for (unsigned long long now = late + 2 * 2200; ring->getFill() > 0; now += MS)
         ring->transmitIfReady(now);
     takeDatagrams(*ring);
     const unsigned long long delay = ring->getDelay();
     log.clear();
-    ASSERT_TRUE(ring->injectTable(pat.data()));
+    ASSERT_TRUE(ring->injectTable(sdt.data()));
     ring->transmitIfReady(t0 + 100 * MS);
     EXPECT_FALSE(log.contains("TXQ empty"));
     EXPECT_EQ(ring->getDelay(), delay);
     sent = takeDatagrams(*ring);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(memcmp(sent[0].data() + 42, pat.data(), 188), 0);
+    ASSERT_EQ(sent[0].size(), 54u + 188);
+    EXPECT_EQ(memcmp(sent[0].data() + 54, sdt.data(), 188), 0);
+    EXPECT_EQ(get32(sent[0].data() + 46), ring->getBuilder().timestampOf(t0 + 100 * MS));
+    EXPECT_EQ(ring->getWriteIdx(), 15u);
 
     // The hand-over holds a bounded number; beyond it packets are counted and dropped.
     unsigned accepted = 0;

@@ -520,8 +520,10 @@ int EthLinuxIf::addOutputStream(unsigned int sid, const std::string& ifname, con
         static_cast<int>(HEADER_LEN)) {
         return -1;
     }
-    setOutputHeader(sid, header, HEADER_LEN);
+    // The ring's header first: a table handed to a packing ring because the injection header
+    // is there finds the ring's header there too.
     tx_rings[sid - FIRST_OUTPUT_SID].fillHeaders(header, HEADER_LEN);
+    setOutputHeader(sid, header, HEADER_LEN);
     LOG(INFO) << ifname << ": created output stream " << address << ":" << port << ", " << ts_per_datagram
               << " TS per datagram" << (encapsulation == ENCAP_RTP ? " in RTP" : "");
     return 0;

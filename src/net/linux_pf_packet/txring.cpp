@@ -212,18 +212,7 @@ bool TxRing::injectTable(const unsigned char* packet) {
     return false;
 }
 
-void TxRing::drainTables() {
-    std::array<unsigned char, TS_PACKET_SIZE> packet;
-    while (tables.try_dequeue(packet))
-        enqueue<true>(0, packet.data());
-}
-
 void TxRing::eqnueueTs(unsigned long long t, const unsigned char* packet) {
-    enqueue<false>(t, packet);
-}
-
-template <bool TABLE>
-void TxRing::enqueue(unsigned long long t, const unsigned char* packet) {
     // Without a header the frame would leave with no destination, if the kernel took it at all.
     const uint32_t generation = header.generation();
     if (generation == 0) {
@@ -242,7 +231,7 @@ void TxRing::enqueue(unsigned long long t, const unsigned char* packet) {
         reset();
         return;
     }
-    if (!TABLE && send_idx == write_idx && last_pcr_idx >= 0) {
+    if (send_idx == write_idx && last_pcr_idx >= 0) {
         if (delay >= MAX_DELAY) {
             LOG_EVERY_N(WARNING, 100) << "SID " << sid << " TX queue got empty. Maximum buffer reached";
         } else {
@@ -378,32 +367,37 @@ void TxRing::transmitIfReady(unsigned long long now) {
 }
 
 void TxRing::transmitPacked(unsigned long long now, uint32_t mode) {
-    drainTables();
     if (kick_pending && static_cast<long long>(now - kick_retry_at) >= 0)
         kick(kick_sock, now);
     const unsigned int per_datagram = mode & COUNT_MASK;
     const Encapsulation encapsulation = (mode & RTP_FLAG) != 0 ? ENCAP_RTP : ENCAP_UDP;
     const long long gap = FLAGS_non_pcr_interframe_gap;
     bool marked = false;
-    while (send_idx != write_idx && send_time[send_idx] <= now) {
+    for (;;) {
+        const size_t waiting_tables = tables.size_approx();
+        if ((send_idx == write_idx || send_time[send_idx] > now) && waiting_tables == 0)
+            break;
         if (last_send != NONE && static_cast<long long>(now - last_send) < gap)
             break;
-        const unsigned long long first = send_time[send_idx];
         unsigned int count = 0;
         unsigned int end = send_idx;
         while (count < per_datagram && end != write_idx && send_time[end] <= now) {
             ++count;
             end = next(end);
         }
-        if (count < per_datagram) {
+        if (count < per_datagram && waiting_tables == 0) {
             // Not full yet: wait for the next packet while it is due within the bound of the
             // first one's time and the first has not waited that long already. A packet not
             // queued yet may still come in time.
+            const unsigned long long first = send_time[send_idx];
             const bool waited = static_cast<long long>(now - first) >= static_cast<long long>(COMPANY_WAIT);
             const bool next_too_late = end != write_idx && send_time[end] - first > COMPANY_WAIT;
             if (!waited && !next_too_late)
                 break;
         }
+        // Tables take the places the due packets leave, and go at once.
+        const unsigned int table_count = static_cast<unsigned int>(
+            waiting_tables < per_datagram - count ? waiting_tables : per_datagram - count);
         frame_map* d = datagramSlot(datagram_idx);
         if (__atomic_load_n(&d->tp_status, __ATOMIC_ACQUIRE) & STATUS_BUSY) {
             // The packets wait in their slots until the kernel has sent a frame.
@@ -415,11 +409,20 @@ void TxRing::transmitPacked(unsigned long long now, uint32_t mode) {
         if (generation != datagram_header_generation)
             datagram_header_generation = header.copy(datagram_header);
         unsigned char* frame = reinterpret_cast<unsigned char*>(d) + TX_FRAME_OFFSET;
-        unsigned int at = builder.writeHeaders(frame, datagram_header, count, encapsulation, first, now);
+        // A datagram of tables alone has no place in the schedule: it is stamped when it leaves.
+        const unsigned long long scheduled = count > 0 ? send_time[send_idx] : 0;
+        unsigned int at =
+            builder.writeHeaders(frame, datagram_header, count + table_count, encapsulation, scheduled, now);
         for (unsigned int idx = send_idx; idx != end; idx = next(idx)) {
             memcpy(frame + at,
                    reinterpret_cast<const unsigned char*>(slot(idx)) + TX_FRAME_OFFSET + HEADER_LEN,
                    TS_PACKET_SIZE);
+            at += TS_PACKET_SIZE;
+        }
+        for (unsigned int k = 0; k < table_count; ++k) {
+            const std::array<unsigned char, TS_PACKET_SIZE>* table = tables.peek();
+            memcpy(frame + at, table->data(), TS_PACKET_SIZE);
+            tables.pop();
             at += TS_PACKET_SIZE;
         }
         d->tp_len = at;

@@ -32,7 +32,10 @@ DECLARE_int32(tx_delay);
 // copies the consecutive due packets into one frame of a second, smaller ring of datagram
 // frames: a datagram leaves when its last packet is due, or earlier when the next packet is
 // not due within COMPANY_WAIT, so that no packet waits longer than that for company. Such an
-// output's generated tables come through injectTable and join the queue, and so the datagrams.
+// output's generated tables come through injectTable and take the free places of the next
+// datagram, which then leaves at once: on the wire they keep the time the Muxer gave them, as
+// the tables of a one-packet output do, rather than the stream's delay, which changes when
+// the program goes on or off air.
 class TxRing {
   public:
     static constexpr unsigned int SLOTS = 4096;
@@ -54,7 +57,7 @@ class TxRing {
     static constexpr unsigned int DATAGRAM_SLOT_SIZE = 2048;
     // Longest a due packet waits for others to fill its datagram (2 ms).
     static constexpr unsigned long long COMPANY_WAIT = 100000;
-    // Generated table packets waiting for the engine thread (a few hundred milliseconds' worth).
+    // Generated table packets waiting for the engine thread (several tables' worth).
     static constexpr unsigned int TABLE_QUEUE = 128;
 
     // Source of "now" for the schedule; the time base unless a test drives the clock.
@@ -96,8 +99,8 @@ class TxRing {
     // per frame.
     bool packs() const { return packing.load(std::memory_order_relaxed) != DIRECT; }
     // The Muxer's transmit thread (the only producer): a generated table packet of a packing
-    // output, taken by the engine thread into the queue at its next pass. False when the
-    // hand-over queue is full and the packet is lost.
+    // output, sent by the engine thread in the next datagram. False when the hand-over queue is
+    // full and the packet is lost.
     bool injectTable(const unsigned char* packet);
     // Queues one TS packet received at `t` (ns of the receive clock).
     void eqnueueTs(unsigned long long t, const unsigned char* packet);
@@ -154,11 +157,6 @@ class TxRing {
 
     int openLog(const std::string& path);
     void dumpSamples();
-    // Queues one packet; a generated table packet (TABLE) is not part of the paced stream, so
-    // an empty queue it finds says nothing about the delay.
-    template <bool TABLE>
-    void enqueue(unsigned long long t, const unsigned char* packet);
-    void drainTables();
     void transmitPacked(unsigned long long now, uint32_t mode);
     void kick(int socket, unsigned long long now);
     static int openTxSocket();
