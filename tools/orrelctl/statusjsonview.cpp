@@ -66,13 +66,17 @@ nlohmann::json StatusJsonView::toJson(const StatusSnapshot& snapshot) {
                                   {"failed", c.failed},
                                   {"state", c.state}});
         }
-        root["outputs"].push_back({{"name", out.name},
-                                   {"config_id", out.config_id},
-                                   {"address", out.address},
-                                   {"port", orNull(out.port)},
-                                   {"ifname", out.ifname},
-                                   {"reported", out.reported},
-                                   {"candidates", candidates}});
+        root["outputs"].push_back(
+            {{"name", out.name},
+             {"config_id", out.config_id},
+             {"address", out.address},
+             {"port", orNull(out.port)},
+             {"ifname", out.ifname},
+             {"reported", out.reported},
+             {"ts_per_datagram", orNull(out.ts_per_datagram)},
+             {"encapsulation",
+              out.encapsulation.empty() ? nlohmann::json(nullptr) : nlohmann::json(out.encapsulation)},
+             {"candidates", candidates}});
     }
     return root;
 }

@@ -78,6 +78,9 @@ struct StatusSnapshot {
         std::optional<int> port;
         std::string ifname;
         bool reported = false;
+        // How the daemon sends it, as it reports (absent until it does).
+        std::optional<int> ts_per_datagram;
+        std::string encapsulation;
         std::vector<Candidate> candidates;
     };
 
