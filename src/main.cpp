@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gflags/gflags.h>
 #include <glog/logging.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +19,9 @@
 #include "dvb/muxer.h"
 #include "dvb/psisi/psisi_utils.h"
 #include "net/linux_pf_packet/ethlinuxif.h"
+#include "orm/sqlitepersister.h"
 #include "realtime.h"
+#include "streams/housekeeper.h"
 #include "utils.h"
 
 DEFINE_bool(info, false, "Print verbose version information and exit");
@@ -29,12 +33,52 @@ DEFINE_string(status_db, "/etc/mux/mux_status.db", "Full path (including filenam
 
 [[noreturn]] static void start(int argc, char** argv);
 
+// SIGTERM and SIGINT stop the daemon. They stay blocked in every thread and one thread of their
+// own takes them with sigwait, so that stopping runs in an ordinary thread rather than in a signal
+// handler, and glog's failure handler (which also claims SIGTERM) is left to real crashes.
+static sigset_t stopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    return signals;
+}
+
+[[noreturn]] static void* waitForStopSignal(void*) {
+    const sigset_t signals = stopSignals();
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+    LOG(INFO) << "Stopping on " << (sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    // Nothing else needs flushing, and the other threads are not stopped: tearing down the
+    // singletons under them would only risk a crash on the way out.
+    google::FlushLogFiles(google::GLOG_INFO);
+    _exit(0);
+}
+
+// In the process that runs the daemon: threads do not survive the fork of daemon mode. Without
+// the thread the signals are let through again, so that they still end the daemon, if not cleanly.
+static void startStopSignalThread() {
+    pthread_t thread;
+    const int result = pthread_create(&thread, nullptr, waitForStopSignal, nullptr);
+    if (result != 0) {
+        LOG(WARNING) << "cannot start the signal thread, SIGTERM and SIGINT end the daemon uncleanly: "
+                     << strerror(result);
+        const sigset_t signals = stopSignals();
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        return;
+    }
+    pthread_setname_np(thread, "signals");
+    pthread_detach(thread);
+}
+
 template <class Clock>
 static void logClockPeriod(const char* name) {
     LOG(INFO) << name << ": " << Clock::period::num << " / " << Clock::period::den;
 }
 
 [[noreturn]] static void start(int /*argc*/, char** /*argv*/) {
+    startStopSignalThread();
     psisi_utils::generate_crc_table();
 
     logClockPeriod<std::chrono::steady_clock>("steady_clock");
@@ -46,6 +90,9 @@ static void logClockPeriod(const char* name) {
     const long long offset = static_cast<long long>(realtime::nic_tsc_offset());
     LOG(INFO) << "NIC-TSC time offset " << offset << " ("
               << offset / static_cast<long long>(realtime::TSC_HZ / 1000000) << "us)";
+
+    // Opens nothing yet: the housekeeper's thread opens the databases and reports their failures.
+    auto* persister = new SqlitePersister(FLAGS_cfg_db, FLAGS_status_db);
 
     const std::vector<std::string> rx_interfaces = utils::split(FLAGS_rxif, ',');
     const std::vector<std::string> tx_interfaces = utils::split(FLAGS_txif, ',');
@@ -65,6 +112,9 @@ static void logClockPeriod(const char* name) {
         LOG(FATAL) << "cannot start network engine: " << strerror(started);
     }
     Muxer::getInstance().start();
+
+    auto* housekeeper = new HouseKeeper();
+    housekeeper->start(persister);
 
     for (;;) {
         usleep(1000000);
@@ -106,6 +156,10 @@ static void logClockPeriod(const char* name) {
 }
 
 int main(int argc, char** argv) {
+    // Before any thread exists, so that every thread inherits the mask. A stop signal that
+    // arrives before its thread runs stays pending until then.
+    const sigset_t stop_signals = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     gflags::SetVersionString(buildinfo::version);
     gflags::ParseCommandLineFlags(&argc, &argv, true);
     google::InitGoogleLogging(argv[0]);

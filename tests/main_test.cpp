@@ -2,7 +2,7 @@
 // provoked for real: a seccomp filter in the child makes chosen system calls fail before the
 // daemon is executed, and the start-up steps that need a usable interface run on the loopback
 // interface of a network namespace of the child's own (the OrrelOwnNetwork tests, run with the
-// network test bed).
+// network test bed), where the daemon also runs until it is stopped.
 #include <dirent.h>
 #include <fcntl.h>
 #include <glog/logging.h>
@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "orm/dbschema.h"
 #include "realtime.h"
 
 namespace {
@@ -315,7 +317,7 @@ TEST(OrrelOwnNetwork, KernelWithoutTpacketV2EndsStartUp) {
 }
 
 // Memory that cannot be locked is reported and start-up goes on; an engine thread that cannot be
-// created ends it with a fatal line.
+// created ends it with a fatal line. The signal thread, created first, is missed with a warning.
 TEST(OrrelOwnNetwork, UnlockedMemoryIsReportedAndAMissingEngineThreadIsFatal) {
     const DaemonRun daemon = runDaemon({"--logtostderr", "--rxif=lo", "--txif=lo"},
                                        {{__NR_mlock, ENOMEM, {}},
@@ -334,7 +336,158 @@ TEST(OrrelOwnNetwork, UnlockedMemoryIsReportedAndAMissingEngineThreadIsFatal) {
     EXPECT_TRUE(std::regex_search(
         daemon.err, std::regex("F[0-9 :.]+.*cannot start network engine: Resource temporarily unavailable")))
         << daemon.err;
+    EXPECT_TRUE(
+        std::regex_search(daemon.err, std::regex("W[0-9 :.]+.*cannot start the signal thread, SIGTERM and "
+                                                 "SIGINT end the daemon uncleanly: ")))
+        << daemon.err;
     EXPECT_EQ(daemon.err.find("Running!"), std::string::npos);
+}
+
+// The daemon started on the loopback interface of a network namespace of its own, on empty
+// databases, running until it is signalled; its standard error goes to a file that the test
+// reads as it grows.
+class RunningDaemon {
+  public:
+    explicit RunningDaemon(const std::vector<std::string>& args) {
+        char tmpl[] = "/tmp/orrel_stop.XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        const std::string err_path = dir_ + "/stderr";
+        // Empty databases: the daemon runs with nothing to do, as after installation.
+        createDatabaseFromSchema(dir_ + "/cfg.db", SCHEMA_CONFIG);
+        createDatabaseFromSchema(dir_ + "/status.db", SCHEMA_STATUS);
+        pid_ = fork();
+        if (pid_ == 0) {
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int null = open("/dev/null", O_RDWR);
+            if (err < 0 || null < 0 || unshare(CLONE_NEWNET) != 0)
+                _exit(90);
+            dup2(err, STDERR_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDIN_FILENO);
+            std::vector<std::string> all = {ORREL_BINARY,
+                                            "--rxif=lo",
+                                            "--txif=lo",
+                                            "--log_dir=" + dir_,
+                                            "--cfg_db=" + dir_ + "/cfg.db",
+                                            "--status_db=" + dir_ + "/status.db"};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (std::string& a : all)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(ORREL_BINARY, argv.data());
+            _exit(92);
+        }
+    }
+    ~RunningDaemon() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    RunningDaemon(const RunningDaemon&) = delete;
+    RunningDaemon& operator=(const RunningDaemon&) = delete;
+
+    std::string err() const { return readFile(dir_ + "/stderr"); }
+    // What glog wrote to its INFO log file (every level), as it stands on disk.
+    std::string infoLog() const { return readFile(dir_ + "/orrel.INFO"); }
+
+    // True once start-up is done: the engine thread runs, the Muxer's threads exist and the main
+    // thread sleeps in its idle loop. False when the daemon ended or the bound passed first.
+    bool waitUntilIdle() {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < give_up) {
+            if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+                reaped_ = true;
+                return false;
+            }
+            if (hasThread("engine") && hasThread("muxer_rx") && hasThread("muxer_tx") && mainThreadSleeps())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // Sends `sig` and returns how the daemon ended (the wait status); -1 when it did not end
+    // within a bound far above what stopping takes.
+    int signalAndWait(int sig) {
+        kill(pid_, sig);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < give_up) {
+            if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+                reaped_ = true;
+                return status_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+  private:
+    static std::string readFile(const std::string& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    bool hasThread(const std::string& name) const {
+        const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+        DIR* d = opendir(tasks.c_str());
+        if (d == nullptr)
+            return false;
+        bool found = false;
+        while (dirent* e = readdir(d))
+            found =
+                found || (e->d_name[0] != '.' && readFile(tasks + "/" + e->d_name + "/comm") == name + "\n");
+        closedir(d);
+        return found;
+    }
+    // The main thread's current system call is the sleep of the idle loop.
+    bool mainThreadSleeps() const {
+        const std::string call = readFile("/proc/" + std::to_string(pid_) + "/syscall");
+        return call.rfind(std::to_string(SYS_clock_nanosleep) + " ", 0) == 0;
+    }
+
+    std::string dir_;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
+};
+
+size_t count(const std::string& text, const std::regex& line) {
+    return static_cast<size_t>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()));
+}
+
+// SIGTERM (what systemd and kill send) and SIGINT (^C) stop a daemon that runs: one INFO line,
+// which reaches the log file although glog buffers INFO lines, exit status 0, and no crash
+// report from glog's failure handler.
+TEST(OrrelOwnNetwork, StopSignalsEndTheDaemonCleanly) {
+    for (const auto& [sig, name] : {std::pair<int, std::string>{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}}) {
+        SCOPED_TRACE(name);
+        RunningDaemon daemon({"--alsologtostderr"});
+        ASSERT_TRUE(daemon.waitUntilIdle()) << daemon.err();
+        const int status = daemon.signalAndWait(sig);
+        ASSERT_NE(status, -1) << "still running after " << name << "\n" << daemon.err();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        const std::regex stop_line("(^|\n)I[0-9 :.]+ main\\.cpp:[0-9]+\\] Stopping on " + name + "\n");
+        EXPECT_EQ(count(daemon.err(), stop_line), 1u) << daemon.err();
+        EXPECT_EQ(count(daemon.infoLog(), stop_line), 1u) << daemon.infoLog();
+        EXPECT_EQ(count(daemon.err(), std::regex("Stopping on")), 1u) << daemon.err();
+        EXPECT_EQ(daemon.err().find("***"), std::string::npos) << daemon.err();
+    }
+}
+
+// A crash still ends the daemon with glog's report and the signal, not with a clean stop.
+TEST(OrrelOwnNetwork, FatalSignalsStillGetTheCrashReport) {
+    RunningDaemon daemon({});
+    ASSERT_TRUE(daemon.waitUntilIdle()) << daemon.err();
+    const int status = daemon.signalAndWait(SIGSEGV);
+    ASSERT_NE(status, -1) << daemon.err();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "wait status " << status;
+    EXPECT_NE(daemon.err().find("*** SIGSEGV"), std::string::npos) << daemon.err();
+    EXPECT_EQ(daemon.err().find("Stopping on"), std::string::npos) << daemon.err();
 }
 #endif
 

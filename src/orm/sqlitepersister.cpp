@@ -203,18 +203,20 @@ void SqlitePersister::reloadAlarmDefinitions() {
     // Read completely before anything is replaced: a read that fails must not leave us without
     // definitions, which would make every source look healthy.
     std::vector<AlarmDefinition> loaded;
-    {
-        Db db(cfg_path, true);
-        Statement stmt(db.handle(), SQL_ALARMS);
-        int rc;
-        while ((rc = stmt.step()) == SQLITE_ROW) {
-            loaded.push_back(AlarmDefinition{stmt.columnInt(0), stmt.columnText(1), stmt.columnInt(2)});
-        }
-        if (rc != SQLITE_DONE) {
-            throw DatabaseException(stmt.errmsg());
-        }
-    }
+    readAlarmDefinitions(&loaded);
     alarms = std::move(loaded);
+}
+
+void SqlitePersister::readAlarmDefinitions(std::vector<AlarmDefinition>* out) {
+    Db db(cfg_path, true);
+    Statement stmt(db.handle(), SQL_ALARMS);
+    int rc;
+    while ((rc = stmt.step()) == SQLITE_ROW) {
+        out->push_back(AlarmDefinition{stmt.columnInt(0), stmt.columnText(1), stmt.columnInt(2)});
+    }
+    if (rc != SQLITE_DONE) {
+        throw DatabaseException(stmt.errmsg());
+    }
 }
 
 void SqlitePersister::readStreamConfig(std::vector<Node>* out, StreamDirection direction) {
@@ -440,27 +442,81 @@ void SqlitePersister::insertOrUpdateStatusNodeAttribute(int node_id, const std::
     }
 }
 
-void SqlitePersister::insertOrUpdateStatusNodeAttributes(std::vector<Node*>& nodes) {
-    Db& db = statusDb();
-    Transaction transaction(db.handle());
+void SqlitePersister::insertNodes(Db& db, const std::vector<Node*>& nodes,
+                                  std::unordered_map<const Node*, int>& given) {
+    if (nodes.empty()) {
+        return;
+    }
+    Statement stmt(db.handle(), SQL_INSERT_NODE);
+    for (const Node* node : nodes) {
+        const bool top = node->node_type == NODE_STREAM || node->node_type == NODE_INTERFACE;
+        const std::shared_ptr<Node> parent = node->parent.lock();
+        int parent_id = -1;
+        if (parent) {
+            auto it = given.find(parent.get());
+            parent_id = it != given.end() ? it->second : parent->database_id;
+        }
+        if ((node->config_id < 0 || !top) && parent_id < 0) {
+            throw std::logic_error("cannot found out parent db id");
+        }
+        stmt.reset();
+        if (top) {
+            stmt.bindNull(1);
+            stmt.bind(3, node->config_id);
+        } else {
+            stmt.bind(1, parent_id);
+            stmt.bindNull(3);
+        }
+        stmt.bind(2, static_cast<int>(node->node_type));
+        if (stmt.step() != SQLITE_DONE) {
+            throw DatabaseException(stmt.errmsg());
+        }
+        given[node] = static_cast<int>(sqlite3_last_insert_rowid(db.handle()));
+    }
+}
+
+void SqlitePersister::deleteNodes(Db& db, const std::vector<Node>& rows) {
+    if (rows.empty()) {
+        return;
+    }
+    Statement stmt(db.handle(), SQL_DELETE_NODE);
+    for (const Node& node : rows) {
+        stmt.reset();
+        stmt.bind(1, node.database_id);
+        if (stmt.step() != SQLITE_DONE) {
+            throw DatabaseException(stmt.errmsg());
+        }
+    }
+}
+
+bool SqlitePersister::writeAttributes(const std::vector<Node*>& nodes,
+                                      const std::unordered_map<const Node*, int>& given) {
     bool tree_changed = false;
     for (const Node* node : nodes) {
+        auto it = given.find(node);
+        const int row = it != given.end() ? it->second : node->database_id;
         // A node without a row yet keeps its values pending until it gets one: written now they
         // would belong to no node.
-        if (node->database_id <= 0) {
+        if (row <= 0) {
             continue;
         }
         for (const auto& [name, value] : node->attributes) {
             if (value.stored) {
                 continue;
             }
-            insertOrUpdateStatusNodeAttribute(node->database_id, name, value);
+            insertOrUpdateStatusNodeAttribute(row, name, value);
             if (tree_attributes.count(name) != 0) {
                 tree_changed = true;
             }
         }
     }
-    if (tree_changed) {
+    return tree_changed;
+}
+
+void SqlitePersister::insertOrUpdateStatusNodeAttributes(std::vector<Node*>& nodes) {
+    Db& db = statusDb();
+    Transaction transaction(db.handle());
+    if (writeAttributes(nodes, {})) {
         markTreeChanged(db);
     }
     transaction.commit();
@@ -477,20 +533,37 @@ void SqlitePersister::insertOrUpdateStatusNodeAttributes(std::vector<Node*>& nod
 void SqlitePersister::deleteStatusNodes(const std::vector<Node>& nodes) {
     Db& db = statusDb();
     Transaction transaction(db.handle());
-    {
-        Statement stmt(db.handle(), SQL_DELETE_NODE);
-        for (const Node& node : nodes) {
-            stmt.reset();
-            stmt.bind(1, node.database_id);
-            if (stmt.step() != SQLITE_DONE) {
-                throw DatabaseException(stmt.errmsg());
-            }
-        }
-    }
+    deleteNodes(db, nodes);
     if (!nodes.empty()) {
         markTreeChanged(db);
     }
     transaction.commit();
+}
+
+void SqlitePersister::writeStatusPass(const std::vector<Node*>& new_nodes, const std::vector<Node>& dead_rows,
+                                      std::vector<Node*>& nodes) {
+    Db& db = statusDb();
+    std::unordered_map<const Node*, int> given;
+    given.reserve(new_nodes.size());
+    Transaction transaction(db.handle());
+    insertNodes(db, new_nodes, given);
+    deleteNodes(db, dead_rows);
+    const bool tree_changed = writeAttributes(nodes, given);
+    if (tree_changed || !new_nodes.empty() || !dead_rows.empty()) {
+        markTreeChanged(db);
+    }
+    transaction.commit();
+    for (Node* node : new_nodes) {
+        node->database_id = given.at(node);
+    }
+    for (Node* node : nodes) {
+        if (node->database_id <= 0) {
+            continue;
+        }
+        for (auto& entry : node->attributes) {
+            entry.second.stored = true;
+        }
+    }
 }
 
 void SqlitePersister::deleteAllStatusNodes() {

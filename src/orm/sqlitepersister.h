@@ -38,6 +38,10 @@ class SqlitePersister {
     // Sets the "mux_*" settings in `settings`, integers for integer kinds, texts otherwise.
     void loadSysSettings(AttributeMap& settings);
     void reloadAlarmDefinitions();
+    // The enabled alarm definitions as reloadAlarmDefinitions reads them, into `out` only, so
+    // that a caller can read everything it needs before it replaces anything.
+    void readAlarmDefinitions(std::vector<AlarmDefinition>* out);
+    void setAlarmDefinitions(std::vector<AlarmDefinition> definitions) { alarms = std::move(definitions); }
 
     // Configuration nodes of the streams of one direction, by configuration id.
     void readStreamConfig(std::vector<Node>* out, StreamDirection direction);
@@ -53,6 +57,14 @@ class SqlitePersister {
     void readStreamStatus(std::vector<Node>* out);
     // Returns the new row id. A node without a configuration id needs a parent that has a row.
     int insertStatusNode(const Node* node);
+    // One whole status pass in one transaction, so that a reader never sees half of it: rows for
+    // `new_nodes` (parents before their children; a node whose parent comes earlier in the list
+    // is stored under the parent's new row), `dead_rows` deleted, and every value not yet stored
+    // of `nodes` written (nodes without a row are left pending). Once committed, the new nodes
+    // have their row ids and every value of `nodes` that has a row is stored; when it throws,
+    // nothing has changed.
+    void writeStatusPass(const std::vector<Node*>& new_nodes, const std::vector<Node>& dead_rows,
+                         std::vector<Node*>& nodes);
     void insertOrUpdateStatusNodeAttribute(int node_id, const std::string& name, const AttributeValue& value);
     // Writes every attribute not yet stored, in one transaction, and marks them stored once it
     // has committed.
@@ -67,9 +79,15 @@ class SqlitePersister {
     }
     const std::unordered_map<std::string, std::string>& defaultFlags() const { return default_flags; }
     const std::vector<AlarmDefinition>& alarmDefinitions() const { return alarms; }
+    const std::string& configPath() const { return cfg_path; }
 
   private:
     Db& statusDb();
+    // The parts of the writes above, inside a transaction that the caller holds. `given` maps
+    // nodes that got a row in this transaction to it; true when the tree changed.
+    void insertNodes(Db& db, const std::vector<Node*>& nodes, std::unordered_map<const Node*, int>& given);
+    void deleteNodes(Db& db, const std::vector<Node>& rows);
+    bool writeAttributes(const std::vector<Node*>& nodes, const std::unordered_map<const Node*, int>& given);
     void markTreeChanged(Db& db);
 
     std::set<std::string> tree_attributes;

@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <stdexcept>
 #include <unordered_map>
 
 #include "orm/attributenames.h"
@@ -52,7 +53,13 @@ void OutputStream::beginStatusVisit() {
             put(*service, SERVICE_ID, program);
             put(*service, SRC_SERVICE_ID, sp.program_number);
         }
-        put(*service, SRC_CONFIG_ID, manager.sidToDbId(sp.sid));
+        // Candidates of an input leave the outputs before the input goes; should one be left
+        // behind, its source is unknown rather than the end of the pass.
+        try {
+            put(*service, SRC_CONFIG_ID, manager.sidToDbId(sp.sid));
+        } catch (const std::out_of_range&) {
+            LOG_EVERY_N(WARNING, 100) << this->toString() << ": " << sp << " has no source stream";
+        }
         put(*service, ACTIVE, program == mux.active ? 1 : 0);
         const auto properties = mux.remux_properties.find(sp);
         if (properties != mux.remux_properties.end()) {

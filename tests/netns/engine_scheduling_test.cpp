@@ -1,9 +1,13 @@
-// How the engine thread is scheduled, on the test bed: the default policy unless the operator
-// asks for a real-time one, and what the kernel's real-time throttling will do to it.
+// How the engine thread is scheduled, on the test bed: the core it is pinned to, the default
+// policy unless the operator asks for a real-time one, and what the kernel's real-time throttling
+// will do to it.
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "enginebed.h"
@@ -63,6 +67,47 @@ TEST(EngineScheduling, RealTimePolicyOnlyWhenAskedAndThrottlingExplained) {
         }
         // Only a thread that runs real-time is told what throttling will do to it.
         EXPECT_EQ(log.find(throttling) != std::string::npos, c.policy == SCHED_FIFO) << log;
+    }
+}
+
+// Instances on one machine each pin their engine to a core of their own; a core the machine does
+// not have is refused in favour of core 1.
+TEST(EngineScheduling, EngineThreadRunsOnItsCore) {
+    const long cores = sysconf(_SC_NPROCESSORS_CONF);
+    ASSERT_GE(cores, 2) << "the engine's default core 1 needs two cores";
+    const std::string too_high = std::to_string(cores);
+    const std::string outside = " outside 0-" + std::to_string(cores - 1) + ", core 1 used";
+    struct Case {
+        std::string flags;
+        int core;
+        std::string error;  // empty: no complaint about engine_cpu
+    };
+    const Case cases[] = {
+        {"", 1, ""},
+        {"--engine_cpu=0", 0, ""},
+        {"--engine_cpu=-1", 1, "engine_cpu -1" + outside},
+        {"--engine_cpu=" + too_high, 1, "engine_cpu " + too_high + outside},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        testbed::EngineBed bed(ENGINE_DRIVER);
+        ASSERT_TRUE(bed.startDriver(c.flags)) << bed.driverLog();
+        const pid_t engine = bed.engineTid();
+        ASSERT_GT(engine, 0);
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        ASSERT_EQ(sched_getaffinity(engine, sizeof(cpus), &cpus), 0);
+        EXPECT_EQ(CPU_COUNT(&cpus), 1);
+        EXPECT_TRUE(CPU_ISSET(c.core, &cpus));
+        bed.stopDriver();
+        const std::string log = bed.driverLog();
+        EXPECT_NE(log.find("CPU affinity set to core " + std::to_string(c.core)), std::string::npos) << log;
+        if (c.error.empty()) {
+            EXPECT_EQ(log.find("engine_cpu"), std::string::npos) << log;
+        } else {
+            // At ERROR level.
+            EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)E[^\n]*\\] " + c.error))) << log;
+        }
     }
 }
 

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "dvb/inputmux.h"
+#include "dvb/psisi/nit.h"
+#include "dvb/psisi/pat.h"
+#include "dvb/psisi/pmt.h"
 #include "dvb/ts_fixture.h"
 #include "orm/attributenames.h"
 #include "orm/nodetree.h"
@@ -21,6 +24,68 @@
 #include "tspacket.h"
 
 namespace status_test {
+
+// Decoded tables as the parsers hand them to a demultiplexer.
+inline std::unique_ptr<Section> pat(int version, std::unordered_map<int, int> programs) {
+    auto p = std::make_unique<PAT>(ST_PAT);
+    p->version_number = p->payload.version = version;
+    p->table_id_extension = p->payload.transport_stream_id = 0x42;
+    p->payload.programs = std::move(programs);
+    return p;
+}
+
+// A PMT whose streams are (PID, class) pairs; audio streams carry a language.
+inline std::unique_ptr<Section> pmt(int program, int version, std::vector<std::pair<int, EsClass>> streams) {
+    auto p = std::make_unique<PMT>(ST_PMT);
+    p->version_number = p->version = version;
+    p->table_id_extension = p->program_number = program;
+    p->pcr_pid = streams.empty() ? 0x1FFF : streams.front().first;
+    for (const auto& [pid, es_class] : streams) {
+        PmtEsPayload& es = p->streams[pid];
+        es.pid = pid;
+        es.es_class = es_class;
+        es.stream_type = es_class == ES_VIDEO ? 0x02 : 0x04;
+        es.attributes[PMT_STREAM_TYPE] = es_class == ES_VIDEO ? "video" : "audio";
+        if (es_class == ES_AUDIO) {
+            es.attributes[ISO_639_LANGUAGE_CODE] = "eng";
+        }
+    }
+    return p;
+}
+
+inline std::unique_ptr<Section> nit(int version, const std::string& name, int section = 0, int last = 0) {
+    auto n = std::make_unique<NIT>(ST_NIT);
+    n->version_number = n->payload.version = version;
+    n->table_id_extension = n->payload.network_id = 1;
+    n->section_number = section;
+    n->last_section_number = last;
+    n->payload.attributes = {{NETWORK_NAME, name}};
+    return n;
+}
+
+// Hands a decoded table to the demultiplexer on the PID it belongs on, as its parser would: a
+// PMT on the PID that the current PAT gives its program.
+inline void deliver(InputMux& mux, const std::unique_ptr<Section>& table) {
+    int pid = 0x00;
+    switch (table->getSectionType()) {
+        case ST_SDT:
+            pid = 0x11;
+            break;
+        case ST_NIT:
+            pid = 0x10;
+            break;
+        case ST_PMT: {
+            std::lock_guard<std::recursive_mutex> guard(mux.lock);
+            auto it = mux.programs.find(static_cast<const PMT&>(*table).program_number);
+            ASSERT_NE(it, mux.programs.end()) << "PMT of a program that the PAT does not list";
+            pid = it->second.pmt_pid;
+            break;
+        }
+        default:
+            break;
+    }
+    mux.sectionNotify(table, pid);
+}
 
 // Feeds packets to the demultiplexer as the Muxer's receive thread does; `keep` may leave PIDs out.
 template <typename Keep>

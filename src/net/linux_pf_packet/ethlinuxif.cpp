@@ -20,6 +20,9 @@ DEFINE_string(saveinput, "", "Save input stream to file");
 DEFINE_int32(engine_rt_priority, 0,
              "Run the engine thread under the real-time policy SCHED_FIFO with this priority (1-99) on its "
              "core; 0 keeps the default policy");
+DEFINE_int32(engine_cpu, 1,
+             "The core the engine thread is pinned to (0 to the number of cores - 1); every instance on "
+             "a machine needs a core of its own");
 
 namespace {
 
@@ -34,6 +37,23 @@ void dropPsi(unsigned int, const unsigned char*, unsigned int) {}
 
 // Where PSI/SI goes while no Muxer is bound.
 const EthLinuxIf::PsiInput no_psi_input = EthLinuxIf::PsiInput::from_function<&dropPsi>();
+
+constexpr int DEFAULT_ENGINE_CPU = 1;
+
+// The core named by engine_cpu, or the default one when the machine has no such core.
+int engineCore() {
+    const long cores = sysconf(_SC_NPROCESSORS_CONF);
+    const int requested = FLAGS_engine_cpu;
+    if (requested >= 0 && requested < CPU_SETSIZE && (cores <= 0 || requested < cores)) {
+        return requested;
+    }
+    // A machine without the default core hears about it from the failed pinning.
+    if (requested != DEFAULT_ENGINE_CPU) {
+        LOG(ERROR) << "engine_cpu " << requested << " outside 0-" << (cores > 0 ? cores - 1 : CPU_SETSIZE - 1)
+                   << ", core " << DEFAULT_ENGINE_CPU << " used";
+    }
+    return DEFAULT_ENGINE_CPU;
+}
 
 bool inSidRange(unsigned int sid) {
     return sid >= 1 && sid <= EthLinuxIf::MAX_INPUT_SID;
@@ -363,16 +383,16 @@ void EthLinuxIf::stop() {
 }
 
 void EthLinuxIf::adjustPriority() {
-    constexpr int CORE = 1;
+    const int core = engineCore();
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    CPU_SET(CORE, &cpus);
+    CPU_SET(core, &cpus);
     int result = pthread_setaffinity_np(pthread_self(), sizeof(cpus), &cpus);
     if (result != 0) {
         errno = result;
         PLOG(ERROR) << "pthread_setaffinity_np()";
     } else {
-        LOG(INFO) << "CPU affinity set to core " << CORE;
+        LOG(INFO) << "CPU affinity set to core " << core;
     }
 
     // Under the default policy the spinning thread shares its core with whatever else runs
@@ -396,7 +416,7 @@ void EthLinuxIf::adjustPriority() {
         return;
     }
     LOG(INFO) << "engine thread runs SCHED_FIFO priority " << priority;
-    logRtThrottling(CORE);
+    logRtThrottling(core);
 }
 
 void EthLinuxIf::thread_fn() {

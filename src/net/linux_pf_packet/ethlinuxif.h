@@ -25,6 +25,8 @@
 DECLARE_string(saveinput);
 // SCHED_FIFO priority of the engine thread, 0 for the default policy.
 DECLARE_int32(engine_rt_priority);
+// The core the engine thread is pinned to; instances on one machine each need their own.
+DECLARE_int32(engine_cpu);
 
 // Packaging of an input stream's datagrams as last detected: TS packets of packet_size bytes,
 // packet_count of them, the first at offset (Ethernet + IPv4 + UDP headers).
@@ -127,7 +129,8 @@ class EthLinuxIf {
     void processTx();
     void thread_fn();
     static void* thread_fn_helper(void* engine);
-    // Pins the calling (engine) thread to core 1 and, with engine_rt_priority, runs it SCHED_FIFO.
+    // Pins the calling (engine) thread to its core (engine_cpu) and, with engine_rt_priority, runs
+    // it SCHED_FIFO.
     void adjustPriority();
 
     // Frame handlers. The dissectors take N packets of SIZE bytes at OFFSET.
@@ -157,6 +160,10 @@ class EthLinuxIf {
     // Read and cleared by the status and housekeeping passes.
     uint32_t takeRingBytes(unsigned int ring) { return ring_byte_counters[ring].exchange(0); }
     uint32_t takeStreamBytes(unsigned int sid) { return stream_byte_counters[sid].exchange(0); }
+    // Looked at, not cleared, by whoever watches for inputs falling silent.
+    uint32_t peekStreamBytes(unsigned int sid) const {
+        return stream_byte_counters[sid].load(std::memory_order_relaxed);
+    }
     uint32_t takePidBytes(unsigned int sid, int pid) {
         return __atomic_exchange_n(&pid_byte_counters[(static_cast<size_t>(sid) << 13) + pid], 0u,
                                    __ATOMIC_RELAXED);

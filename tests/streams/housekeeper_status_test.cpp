@@ -1,0 +1,284 @@
+// The status pass on real database files: the trees of real input streams fed with program
+// tables that share, renumber and move PIDs, mirrored row for row and value for value after every
+// pass; a deleted stream's rows; a status database locked by another process; and a reader in
+// another process that must never see half a pass.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "housekeeper_support.h"
+#include "logcapture.h"
+
+namespace {
+
+using housekeeper_test::HouseKeeperFixture;
+using status_test::pat;
+using status_test::pmt;
+
+constexpr int IN_A = 11;
+constexpr int IN_B = 12;
+constexpr int OUT = 21;
+
+std::vector<std::vector<std::string>> rowsOf(const std::string& path, const std::string& sql) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(queryRows(path, sql));
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields(1);
+        for (char ch : line) {
+            if (ch == '|') {
+                fields.emplace_back();
+            } else {
+                fields.back() += ch;
+            }
+        }
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+class StatusPass : public HouseKeeperFixture {
+  protected:
+    void start() {
+        open();
+        materialise();
+        ASSERT_TRUE(keeper->reload());
+    }
+    InputMux& mux(int id) { return *input(id).input_mux; }
+
+    // Every node of every tree has its own row under its parent's row with every value written,
+    // and no other stream, service or elementary stream row exists.
+    void expectMirrored() {
+        std::map<int, std::pair<std::string, int>> rows;  // id -> (parent, type)
+        for (const auto& r :
+             rowsOf(status, "SELECT id, parent_id, node_type FROM stream_status WHERE node_type < 3")) {
+            rows[std::stoi(r[0])] = {r[1], std::stoi(r[2])};
+        }
+        std::map<std::pair<int, std::string>, std::string> values;
+        for (const auto& r :
+             rowsOf(status, "SELECT node_id, attr_id, attr_value FROM stream_status_attribute")) {
+            values[{std::stoi(r[0]), r[1]}] = r[2];
+        }
+        size_t nodes = 0;
+        for (const auto& [sid, stream] : manager->streams) {
+            status_test::expectWellFormed(stream->status_tree);
+            for (const auto& node : stream->status_tree.nodes) {
+                ++nodes;
+                SCOPED_TRACE(node->toBrutalString());
+                auto row = rows.find(node->database_id);
+                ASSERT_NE(row, rows.end()) << "no row";
+                const std::shared_ptr<Node> parent = node->parent.lock();
+                EXPECT_EQ(row->second.first, parent ? std::to_string(parent->database_id) : "NULL");
+                EXPECT_EQ(row->second.second, static_cast<int>(node->node_type));
+                for (const auto& [name, value] : node->attributes) {
+                    EXPECT_TRUE(value.stored) << name;
+                    auto stored = values.find({node->database_id, name});
+                    ASSERT_NE(stored, values.end()) << name;
+                    EXPECT_EQ(stored->second, value.toString()) << name;
+                }
+            }
+        }
+        EXPECT_EQ(rows.size(), nodes);
+    }
+    void step() {
+        pass();
+        expectMirrored();
+    }
+
+    LogCapture log;
+};
+
+TEST_F(StatusPass, SharedRenumberedAndMovedPidsStayMirrored) {
+    config->input(IN_A);
+    config->output(OUT);
+    config->remux(1, IN_A, "1", OUT, 1);
+    start();
+    InputMux& in = mux(IN_A);
+    status_test::deliver(in, pat(0, {{1, 0x1000}, {2, 0x1001}}));
+    status_test::deliver(in, pmt(1, 0, {{0x100, ES_VIDEO}, {0x101, ES_AUDIO}}));
+    status_test::deliver(in, pmt(2, 0, {{0x200, ES_VIDEO}, {0x101, ES_AUDIO}}));
+    step();
+    ASSERT_EQ(input(IN_A).status_tree.nodes.size(), 1u + 2 + 3);
+    const int holder =
+        status_test::elementary(input(IN_A), 0x101)->parent.lock()->attributes.at(SERVICE_ID).get<int>();
+    const int other = holder == 1 ? 2 : 1;
+
+    // The service that holds the shared audio goes: the audio lives on under the other one with
+    // a row of its own, although the old service's row takes the old one with it.
+    status_test::deliver(in, pat(1, {{other, 0x1000 + other - 1}}));
+    step();
+    EXPECT_EQ(input(IN_A).status_tree.nodes.size(), 1u + 1 + 2);
+    step();
+
+    // Renumbered: program 7 with the same streams.
+    status_test::deliver(in, pat(2, {{7, 0x1000}}));
+    status_test::deliver(in, pmt(7, 0, {{0x100, ES_VIDEO}, {0x101, ES_AUDIO}}));
+    step();
+    EXPECT_TRUE(status_test::service(input(IN_A), 7));
+
+    // A PID moves from one program to another.
+    status_test::deliver(in, pat(3, {{7, 0x1000}, {8, 0x1001}}));
+    status_test::deliver(in, pmt(8, 0, {{0x300, ES_VIDEO}}));
+    step();
+    status_test::deliver(in, pmt(7, 1, {{0x100, ES_VIDEO}}));
+    status_test::deliver(in, pmt(8, 1, {{0x300, ES_VIDEO}, {0x101, ES_AUDIO}}));
+    step();
+    EXPECT_EQ(status_test::elementary(input(IN_A), 0x101)->parent.lock(),
+              status_test::service(input(IN_A), 8));
+    step();
+    EXPECT_EQ(log.count("FOREIGN KEY"), 0) << log.text();
+}
+
+// Rows deleted behind our back (here: a service row, by the management side) are found at the
+// start of the next pass and inserted again with all their values.
+TEST_F(StatusPass, RowsDeletedFromOutsideAreWrittenAgain) {
+    config->input(IN_A);
+    start();
+    announce(IN_A, 0, {1, 2});
+    step();
+    const int row = status_test::service(input(IN_A), 1)->database_id;
+    const int attributes = queryInt(
+        status, "SELECT count(*) FROM stream_status_attribute WHERE node_id = " + std::to_string(row));
+    ASSERT_GT(attributes, 0);
+    execSql(status, "DELETE FROM stream_status WHERE id = " + std::to_string(row));
+    ASSERT_EQ(queryInt(status,
+                       "SELECT count(*) FROM stream_status_attribute WHERE node_id = " + std::to_string(row)),
+              0);
+    step();
+    // SQLite may give the row its old id again: what counts is that the row and its values exist.
+    const std::string again = std::to_string(status_test::service(input(IN_A), 1)->database_id);
+    EXPECT_EQ(queryInt(status, "SELECT count(*) FROM stream_status WHERE id = " + again), 1);
+    EXPECT_EQ(queryInt(status, "SELECT count(*) FROM stream_status_attribute WHERE node_id = " + again),
+              attributes);
+}
+
+TEST_F(StatusPass, DeletedStreamLosesAllItsRowsInTheNextPass) {
+    config->input(IN_A);
+    config->input(IN_B);
+    start();
+    announce(IN_A, 0, {1, 2});
+    announce(IN_B, 0, {3});
+    step();
+    const int stream_row = status_test::streamNode(input(IN_A))->database_id;
+    execSql(cfg, "DELETE FROM stream_config WHERE id = 11;");
+    ASSERT_TRUE(keeper->reload());
+    step();
+    EXPECT_EQ(queryInt(status, "SELECT count(*) FROM stream_status WHERE id = " + std::to_string(stream_row)),
+              0);
+    EXPECT_EQ(queryInt(status, "SELECT count(*) FROM stream_status WHERE node_type < 3"), 1 + 1 + 2);
+}
+
+// Locked by another process for longer than the busy timeout: passes fail and keep everything
+// pending; once the lock is gone the next pass writes it all.
+TEST_F(StatusPass, LockedStatusDatabaseLosesNothing) {
+    config->input(IN_A);
+    LockHolder holder(status, "BEGIN EXCLUSIVE;");
+    start();
+    announce(IN_A, 0, {1});
+    step();
+
+    ASSERT_TRUE(holder.hold());
+    const auto locked = std::chrono::steady_clock::now();
+    announce(IN_A, 1, {1, 2});
+    setAlarm(IN_A, "somewhere");
+    int failed = 0;
+    while (std::chrono::steady_clock::now() - locked < std::chrono::seconds(3)) {
+        pass();
+        ++failed;
+    }
+    EXPECT_GE(log.count("database is locked", google::GLOG_ERROR), 1);
+    ASSERT_TRUE(holder.release());
+    step();
+    EXPECT_TRUE(status_test::service(input(IN_A), 2));
+    EXPECT_GE(failed, 1);
+}
+
+// Another process that reads the status database while passes write: each of its snapshots is one
+// read transaction, and it counts those in which the tree is not one of the two that the passes
+// write whole, or a node has no values.
+class Reader : public OtherProcess {
+  public:
+    Reader(std::string path_, std::vector<int> sizes_) : path(std::move(path_)), sizes(std::move(sizes_)) {
+        spawn();
+    }
+    ~Reader() override { stopChild(); }
+    bool go() { return send(); }
+    // Snapshots read and snapshots that were wrong.
+    std::pair<int, int> finish() {
+        send();
+        int result[2] = {0, -1};
+        receive(result, sizeof(result));
+        stopChild(false);
+        return {result[0], result[1]};
+    }
+
+  protected:
+    int child(int commands, int replies) override {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            return 1;
+        }
+        sqlite3_busy_timeout(db, 2000);
+        int result[2] = {0, 0};
+        pollfd command{commands, POLLIN, 0};
+        while (poll(&command, 1, 0) == 0) {
+            if (sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                continue;
+            }
+            const int nodes = count(db, "SELECT count(*) FROM stream_status WHERE node_type < 3");
+            const int bare = count(db,
+                                   "SELECT count(*) FROM stream_status s WHERE node_type < 3 AND NOT EXISTS "
+                                   "(SELECT 1 FROM stream_status_attribute a WHERE a.node_id = s.id)");
+            const bool done = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
+            if (nodes < 0 || bare < 0 || !done) {
+                sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+                continue;
+            }
+            ++result[0];
+            if (bare != 0 || std::find(sizes.begin(), sizes.end(), nodes) == sizes.end()) {
+                ++result[1];
+            }
+        }
+        sqlite3_close(db);
+        return ::write(replies, result, sizeof(result)) == sizeof(result) ? 0 : 1;
+    }
+
+  private:
+    static int count(sqlite3* db, const char* sql) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+            return -1;
+        }
+        const int n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : -1;
+        sqlite3_finalize(stmt);
+        return n;
+    }
+    std::string path;
+    std::vector<int> sizes;
+};
+
+TEST_F(StatusPass, ReaderNeverSeesHalfAPass) {
+    config->input(IN_A);
+    // Program 1 alone (stream, service, two streams), or programs 1 and 2.
+    Reader reader(status, {4, 7});
+    start();
+    announce(IN_A, 0, {1});
+    pass();
+    ASSERT_TRUE(reader.go());
+    for (int version = 1; version <= 16; ++version) {
+        announce(IN_A, version, version % 2 ? std::vector<int>{1, 2} : std::vector<int>{1});
+        pass();
+    }
+    const auto [snapshots, wrong] = reader.finish();
+    EXPECT_GT(snapshots, 0);
+    EXPECT_EQ(wrong, 0) << "of " << snapshots;
+    expectMirrored();
+}
+
+}  // namespace
