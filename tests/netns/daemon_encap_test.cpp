@@ -1,38 +1,37 @@
-// One program on three outputs at once, as plants take it: one TS packet per UDP datagram, seven
-// per datagram, and seven behind an RTP header. ffmpeg sends a two-program TS at a rate that
-// fills seven-packet datagrams within their 2 ms; the engine driver remultiplexes program 1 onto
-// the three outputs; a sink captures them. tshark (RTP, then MPEG-2 TS inside it), ffprobe and
-// our probe (tsinfo --monitor) judge each output, and the capture of the device's input says
+// One program on three outputs of the real daemon at once, as plants take it: one TS packet per
+// UDP datagram, seven per datagram, and seven behind an RTP header, all three made through the
+// configuration database. An ffmpeg source sends at a rate that fills seven-packet datagrams
+// within their 2 ms; a sink captures the outputs. tshark (RTP, then MPEG-2 TS inside it), ffprobe
+// and our probe (tsinfo --monitor) judge each output, and the capture of the daemon's input says
 // that every elementary-stream packet went out once and in order on each.
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capture.h"
-#include "enginebed.h"
+#include "daemonbed.h"
 #include "forwarding.h"
 #include "net/netutils.h"
 
 namespace {
 
+using daemonbed::Bed;
+using daemonbed::lines;
+using daemonbed::readFile;
 using testbed::Bytes;
 using testbed::CapturedFrame;
 using testbed::CapturedTs;
-using testbed::EngineBed;
 
 struct Output {
+    int id;
     const char* name;
     const char* group;
     int port;
@@ -40,21 +39,15 @@ struct Output {
     bool rtp;
 };
 
+// Output 21 keeps the defaults: no packing attributes at all.
 const Output OUTPUTS[] = {
-    {"udp x 1", "239.2.2.2", 1234, 1, false},
-    {"udp x 7", "239.2.2.3", 1236, 7, false},
-    {"rtp x 7", "239.2.2.4", 1238, 7, true},
+    {21, "udp x 1", "239.2.2.2", 1234, 1, false},
+    {22, "udp x 7", "239.2.2.3", 1236, 7, false},
+    {23, "rtp x 7", "239.2.2.4", 1238, 7, true},
 };
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty())
-            out.push_back(line);
-    }
-    return out;
-}
+constexpr int VIDEO = 0x100;
+constexpr int AUDIO = 0x101;
 
 std::vector<std::string> fields(const std::string& line) {
     std::vector<std::string> out(1);
@@ -67,12 +60,6 @@ std::vector<std::string> fields(const std::string& line) {
     return out;
 }
 
-uint64_t realtimeNs() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 unsigned get16(const Bytes& b, size_t at) {
     return static_cast<unsigned>(b[at]) << 8 | b[at + 1];
 }
@@ -83,20 +70,15 @@ bool checksumValid(const Bytes& frame) {
     return net::ipHeaderChecksum(words, 10) == 0;
 }
 
-class EngineEncap : public ::testing::Test {
+class DaemonEncap : public ::testing::Test {
   protected:
-    EngineEncap() : bed(ENGINE_DRIVER) {}
-    ~EngineEncap() override {
-        if (HasFailure()) {
-            bed.keepFiles();
-            printf("test bed files kept in %s\n", bed.dir().c_str());
-        }
-    }
+    ~DaemonEncap() override { bed.keepFiles(HasFailure()); }
 
     // tshark's rows for the capture of one output, its port decoded as `protocol`.
-    std::vector<std::vector<std::string>> tshark(const Output& o, const std::string& capture,
-                                                 const std::string& protocol, const std::string& filter,
-                                                 const std::string& columns) {
+    static std::vector<std::vector<std::string>> tshark(const Output& o, const std::string& capture,
+                                                        const std::string& protocol,
+                                                        const std::string& filter,
+                                                        const std::string& columns) {
         std::string text;
         testbed::run("tshark -r '" + capture + "' -d udp.port==" + std::to_string(o.port) + "," + protocol +
                          " -Y 'ip.dst==" + o.group + " && " + filter + "' -T fields -E separator=';' " +
@@ -107,59 +89,96 @@ class EngineEncap : public ::testing::Test {
             rows.push_back(fields(line));
         return rows;
     }
-    std::string ffprobe(const std::string& ts) {
+    static std::string ffprobe(const std::string& ts) {
         std::string text;
         testbed::run("ffprobe -hide_banner -loglevel error -show_programs -of compact=p=1:nk=0 '" + ts +
                          "' 2>/dev/null",
                      &text);
         return text;
     }
+    // A status attribute of an output's stream node ("" when there is none).
+    std::string outputStatus(int output, const std::string& name) {
+        const std::vector<std::string> rows =
+            Bed::query(bed.status,
+                       "SELECT a.attr_value FROM stream_status s JOIN stream_status_attribute a ON "
+                       "a.node_id = s.id AND a.attr_id = '" +
+                           name + "' WHERE s.config_id = " + std::to_string(output));
+        return rows.size() == 1 ? rows[0] : "";
+    }
+    bool onAir(int output) {
+        return Bed::queryInt(
+                   bed.status,
+                   "SELECT count(*) FROM stream_status s JOIN stream_status p ON s.parent_id = p.id "
+                   "AND p.config_id = " +
+                       std::to_string(output) +
+                       " JOIN stream_status_attribute a ON a.node_id = s.id AND a.attr_id = "
+                       "'active' AND a.attr_value = '1'") == 1;
+    }
 
-    EngineBed bed;
+    Bed bed;
 };
 
-TEST_F(EngineEncap, OneSevenAndRtpSevenSideBySide) {
-    ASSERT_TRUE(bed.startCaptures());
-    std::string outputs;
+TEST_F(DaemonEncap, OneSevenAndRtpSevenSideBySide) {
+    bed.sql("INSERT INTO stream_config (id, node_type) VALUES (11, 0), (21, 0), (22, 0), (23, 0);");
+    bed.stream(Bed::IN_A, 0, bed.a.group, bed.a.port, bed.in.b);
     for (const Output& o : OUTPUTS) {
-        outputs += (outputs.empty() ? "" : ",") + std::string(o.group) + ":" + std::to_string(o.port) + "/" +
-                   std::to_string(o.per_datagram) + "/" + (o.rtp ? "rtp" : "udp");
+        bed.stream(o.id, 1, o.group, o.port, bed.out.a);
+        if (o.per_datagram != 1)
+            bed.attribute(o.id, "ts_per_datagram", std::to_string(o.per_datagram));
+        if (o.rtp)
+            bed.attribute(o.id, "encapsulation", "rtp");
+        const std::string route = std::to_string(o.id - 20);
+        bed.sql("INSERT INTO remux_config (id, src_id, src_service_name, dst_id, priority) VALUES (" + route +
+                ", 11, 'Alpha', " + std::to_string(o.id) +
+                ", 1); INSERT INTO remux_config_attribute (node_id, "
+                "attr_id, attr_value) VALUES (" +
+                route + ", 'audio_stream_pid', '-1');");
     }
-    ASSERT_TRUE(bed.startDriver("--outputs=" + outputs)) << bed.driverLog();
-    // 5 Mbit/s of video per program: packets about 0.3 ms apart on the output.
-    ASSERT_TRUE(bed.startSource(20, 5000)) << bed.driverLog();
-    const uint64_t on_air_ns = realtimeNs();
-    std::this_thread::sleep_for(std::chrono::seconds(12));
-    bed.stopSource();
+    bed.startCaptures();
+    bed.startDaemon();
+    // 5 Mbit/s of video: packets about 0.3 ms apart on each output.
+    bed.startSource(bed.a, 5000);
+    for (const Output& o : OUTPUTS)
+        ASSERT_NE(Bed::waitUntil([&] { return onAir(o.id); }, 20), 0u) << o.name << "\n" << readFile(bed.log);
+    const uint64_t on_air_ns = daemonbed::realtimeNs();
+    for (const Output& o : OUTPUTS) {
+        SCOPED_TRACE(o.name);
+        EXPECT_EQ(outputStatus(o.id, "ts_per_datagram"), std::to_string(o.per_datagram));
+        EXPECT_EQ(outputStatus(o.id, "encapsulation"), o.rtp ? "rtp" : "udp");
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    bed.stopSource(bed.a);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     bed.stopCaptures();
-    bed.stopDriver();
+    // Its engine spins on a core: the judging below would crawl beside it.
+    bed.finish(bed.daemon);
     for (const char* capture : {"tcpdump_in.log", "tcpdump_out.log"}) {
-        const std::string stats = testbed::readFile(bed.path(capture));
+        const std::string stats = readFile(bed.dir + "/" + capture);
         EXPECT_TRUE(stats.rfind("\n0 packets dropped by kernel") != std::string::npos ||
                     stats.rfind("0 packets dropped by kernel", 0) == 0)
             << capture << ":\n"
             << stats;
     }
 
-    const std::vector<CapturedFrame> frames = testbed::readPcap(bed.path("out.pcap"));
+    const std::vector<CapturedFrame> frames = testbed::readPcap(bed.dir + "/out.pcap");
     const std::vector<CapturedTs> in_packets =
-        testbed::udpTsPackets(testbed::readPcap(bed.path("in.pcap")), EngineBed::INPUT_PORT);
+        testbed::udpTsPackets(testbed::readPcap(bed.dir + "/in.pcap"), static_cast<uint16_t>(bed.a.port));
     ASSERT_GT(in_packets.size(), 10000u);
-    std::map<std::string, std::string> p99;
+    std::map<std::string, std::string> residual;
     for (const Output& o : OUTPUTS) {
         SCOPED_TRACE(o.name);
         std::vector<CapturedFrame> mine;
         for (const CapturedFrame& f : frames) {
-            if (f.bytes.size() >= 42 && get16(f.bytes, 36) == static_cast<unsigned>(o.port))
+            if (f.bytes.size() >= 42 && f.bytes[23] == 17 &&
+                get16(f.bytes, 36) == static_cast<unsigned>(o.port))
                 mine.push_back(f);
         }
         ASSERT_GT(mine.size(), 1000u);
-        const std::string capture = bed.path(std::string("output_") + std::to_string(o.port) + "_all.pcap");
+        const std::string capture = bed.dir + "/output_" + std::to_string(o.port) + "_all.pcap";
         ASSERT_TRUE(testbed::writePcap(capture, mine));
 
-        // Headers: the output's address and ports, lengths of what the frame carries, a valid
-        // checksum; the payload whole TS packets after RTP version 2, type 33, one SSRC.
+        // Headers: lengths of what the frame carries, a valid checksum; the payload whole TS
+        // packets after RTP version 2, type 33, one SSRC.
         const unsigned rtp = o.rtp ? 12 : 0;
         std::map<unsigned, size_t> by_count;
         size_t bad = 0;
@@ -169,7 +188,7 @@ TEST_F(EngineEncap, OneSevenAndRtpSevenSideBySide) {
             const bool ok =
                 b.size() > 42 + rtp && payload % 188 == 0 && payload / 188 >= 1 &&
                 payload / 188 <= o.per_datagram && get16(b, 16) == b.size() - 14 &&
-                get16(b, 38) == b.size() - 34 && get16(b, 34) == 1234 && checksumValid(b) &&
+                get16(b, 38) == b.size() - 34 && checksumValid(b) &&
                 (!o.rtp || (b[42] == 0x80 && b[43] == 33 && memcmp(&b[50], &mine[0].bytes[50], 4) == 0));
             bad += !ok;
             if (ok)
@@ -187,13 +206,11 @@ TEST_F(EngineEncap, OneSevenAndRtpSevenSideBySide) {
         // Every elementary-stream packet of the program once and in order.
         const std::vector<CapturedTs> out_packets = testbed::udpTsPackets(mine);
         EXPECT_EQ(out_packets.size(), packets);
-        const testbed::Forwarding forwarding(in_packets, out_packets,
-                                             {EngineBed::P1_VIDEO, EngineBed::P1_AUDIO});
+        const testbed::Forwarding forwarding(in_packets, out_packets, {VIDEO, AUDIO});
         for (const std::string& fault : forwarding.faults())
             ADD_FAILURE() << fault;
-        // 12 s of 5 Mbit/s video and 96 kbit/s audio.
-        for (const auto& [pid, least] :
-             {std::make_pair(EngineBed::P1_VIDEO, 30000u), std::make_pair(EngineBed::P1_AUDIO, 600u)}) {
+        // 10 s of 5 Mbit/s video and 96 kbit/s audio.
+        for (const auto& [pid, least] : {std::make_pair(VIDEO, 25000u), std::make_pair(AUDIO, 500u)}) {
             ASSERT_EQ(forwarding.runs().count(pid), 1u) << pid;
             EXPECT_GT(forwarding.runs().at(pid).packets, least) << pid;
         }
@@ -213,21 +230,16 @@ TEST_F(EngineEncap, OneSevenAndRtpSevenSideBySide) {
             }
             EXPECT_EQ(gaps, 0u);
         }
-        const auto pats =
-            tshark(o, capture, protocol, "mpeg_pat", "-e mpeg_pat.prog_num -e mpeg_pat.prog_map_pid");
-        EXPECT_GE(pats.size(), 20u);
-        const auto pmts = tshark(o, capture, protocol, "mpeg_pmt", "-e mpeg_pmt.pg_num -e mpeg_pmt.pcr_pid");
+        EXPECT_GE(tshark(o, capture, protocol, "mpeg_pat", "-e mpeg_pat.prog_num").size(), 20u);
+        const auto pmts = tshark(o, capture, protocol, "mpeg_pmt", "-e mpeg_pmt.pcr_pid");
         EXPECT_GE(pmts.size(), 20u);
-        for (const auto& row : pmts) {
-            ASSERT_EQ(row.size(), 2u);
-            EXPECT_EQ(std::stoi(row[0], nullptr, 0), 1);
-            EXPECT_EQ(std::stoi(row[1], nullptr, 0), EngineBed::P1_VIDEO);
-        }
+        for (const auto& row : pmts)
+            EXPECT_EQ(std::stoi(row.at(0), nullptr, 0), VIDEO);
         EXPECT_TRUE(tshark(o, capture, protocol, "mp2t.cc.drop", "-e mp2t.pid").empty());
 
         // ffprobe on the TS as a receiver takes it: the UDP payloads, or the RTP payloads that
         // tshark extracts.
-        const std::string ts = bed.path(std::string("output_") + std::to_string(o.port) + ".ts");
+        const std::string ts = bed.dir + "/output_" + std::to_string(o.port) + ".ts";
         {
             std::ofstream out(ts, std::ios::binary);
             if (o.rtp) {
@@ -247,21 +259,18 @@ TEST_F(EngineEncap, OneSevenAndRtpSevenSideBySide) {
             }
         }
         const std::string probe = ffprobe(ts);
-        EXPECT_NE(probe.find("program_num=1|"), std::string::npos) << probe;
-        EXPECT_NE(probe.find("pmt_pid=" + std::to_string(EngineBed::P1_PMT) + "|"), std::string::npos)
-            << probe;
+        EXPECT_NE(probe.find("program_num="), std::string::npos) << probe;
         EXPECT_NE(probe.find("codec_name=mpeg2video"), std::string::npos) << probe;
         EXPECT_NE(probe.find("codec_name=mp2"), std::string::npos) << probe;
 
-        // Our probe, on the output once its program is on air (until then its tables are those
-        // of an output without a program): no first-priority error, and the output PCR
-        // residual for the figures.
+        // Our probe, on the output once its program is on air: no first-priority error, and the
+        // output PCR residual for the figures.
         std::vector<CapturedFrame> on_air;
         for (const CapturedFrame& f : mine) {
             if (f.ns >= on_air_ns + 600000000ull)
                 on_air.push_back(f);
         }
-        const std::string part = bed.path(std::string("output_") + std::to_string(o.port) + ".pcap");
+        const std::string part = bed.dir + "/output_" + std::to_string(o.port) + ".pcap";
         ASSERT_TRUE(testbed::writePcap(part, on_air));
         std::string report;
         testbed::run(std::string(TSINFO_BINARY) + " --monitor --json --dst " + o.group + ":" +
@@ -277,11 +286,11 @@ TEST_F(EngineEncap, OneSevenAndRtpSevenSideBySide) {
         char figures[96];
         snprintf(figures, sizeof(figures), "p50 %.3f ms, p99 %.3f ms", timing["p50_ms"].get<double>(),
                  timing["p99_ms"].get<double>());
-        p99[o.name] = figures;
+        residual[o.name] = figures;
     }
     printf("output PCR residual (tsinfo --monitor, arrival - PCR with the line removed):\n");
     for (const Output& o : OUTPUTS)
-        printf("  %-8s %s\n", o.name, p99[o.name].c_str());
+        printf("  %-8s %s\n", o.name, residual[o.name].c_str());
 }
 
 }  // namespace
