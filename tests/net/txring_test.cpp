@@ -474,6 +474,57 @@ TEST_F(TxRingTest, EmptyQueueGrowsTheDelay) {
     EXPECT_EQ(ring->getSendTime(ring->getWriteIdx() - 1), START + 100 * MS + expected);
 }
 
+// A failover: the source on air stops, its queue runs dry while the next source is chosen, and
+// the output names its PCR PID again (a new one, or the same one carried by the new source).
+// That empty queue is the gap between two sources, not a sign that the delay is too short:
+// the delay stays. Once the new source's PCRs are timed, a real underrun grows it again.
+TEST_F(TxRingTest, EmptyQueueAcrossASourceSwitchKeepsTheDelay) {
+    for (const int next_pid : {0x1FF, PCR_PID}) {
+        SCOPED_TRACE(next_pid);
+        fake_now = START;
+        auto ring = makeRing();
+        ring->setPcrPid(PCR_PID);
+        for (unsigned long long ms = 0; ms <= 100; ms += 20) {
+            pcrAt(*ring, ms);
+            esAt(*ring, ms);
+        }
+        const unsigned long long delay = ring->getDelay();
+        const auto drain = [&](unsigned long long until) {
+            for (unsigned long long now = fake_now; now <= until; now += 2200)
+                ring->transmitIfReady(now);
+            fake_now = until;
+            kernelSends(*ring);
+            ASSERT_EQ(ring->getFill(), 0u);
+        };
+        drain(START + 100 * MS + 2 * delay);
+
+        // The new source, its PCR on a time line of its own, arrives after the switch.
+        log.clear();
+        ring->setPcrPid(next_pid);
+        const unsigned long long base = START + 100 * MS + 3 * delay;
+        fake_now = base;
+        const auto next_source = [&](unsigned long long ms, bool pcr) {
+            const Packet p = pcr ? pcrPacket(next_pid, 90000000 + ms * 27000) : esPacket(0x101);
+            ring->eqnueueTs((base + ms * MS) * 20, p.data());
+        };
+        next_source(0, false);
+        ring->transmitIfReady(fake_now);
+        kernelSends(*ring);
+        next_source(0, false);
+        next_source(1, true);
+        EXPECT_FALSE(log.contains("TXQ empty"));
+        EXPECT_EQ(ring->getDelay(), delay);
+        next_source(21, true);
+        esAt(*ring, 0);
+
+        // The new source stalls in turn, with no switch: its queue running dry is an underrun.
+        drain(base + 21 * MS + 2 * delay);
+        next_source(200, false);
+        EXPECT_TRUE(log.contains("TXQ empty, new delay " + std::to_string(delay + TxRing::DELAY_STEP)));
+        EXPECT_EQ(ring->getDelay(), delay + TxRing::DELAY_STEP);
+    }
+}
+
 // A slot the kernel still holds is not overwritten; the history is written at most three times.
 TEST_F(TxRingTest, SlotStillHeldByTheKernelDropsThePacket) {
     auto ring = makeRing(16);

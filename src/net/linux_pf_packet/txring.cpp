@@ -176,8 +176,9 @@ void TxRing::reset() {
 }
 
 void TxRing::setPcrPid(int pid) {
-    // The output names its PCR PID again whenever it rebuilds the program on air; only a new
-    // PID is a new time line.
+    // The output names its PCR PID again whenever it puts a program on air: a source switch,
+    // whose gap must not count as an underrun. Only a new PID is a new time line.
+    switching.store(true, std::memory_order_release);
     if (pcr_pid.exchange(pid, std::memory_order_relaxed) != pid)
         pcr_resync.store(1, std::memory_order_release);
 }
@@ -231,7 +232,7 @@ void TxRing::eqnueueTs(unsigned long long t, const unsigned char* packet) {
         reset();
         return;
     }
-    if (send_idx == write_idx && last_pcr_idx >= 0) {
+    if (send_idx == write_idx && last_pcr_idx >= 0 && !switching.load(std::memory_order_acquire)) {
         if (delay >= MAX_DELAY) {
             LOG_EVERY_N(WARNING, 100) << "SID " << sid << " TX queue got empty. Maximum buffer reached";
         } else {
@@ -264,6 +265,7 @@ void TxRing::eqnueueTs(unsigned long long t, const unsigned char* packet) {
         last_send += 50ull * static_cast<unsigned long long>(FLAGS_non_pcr_interframe_gap);
         send_time[write_idx] = last_send;
     } else if (tspcr::hasPcr(packet) && ((packet[1] & 0x1F) << 8 | packet[2]) == pid) {
+        switching.store(false, std::memory_order_relaxed);
         if (pcr_resync.load(std::memory_order_acquire)) {
             LOG(INFO) << "reset PCR sync";
             pcr_resync.store(0, std::memory_order_relaxed);

@@ -79,8 +79,9 @@ class TxRing {
     // New delay (tx_delay plus a random spread), schedule and filter cleared; queued packets
     // become due at once.
     void reset();
-    // Called from other threads: when `pid` is not the PCR PID already, its next PCR packet
-    // restarts the filter.
+    // Called from other threads when a program goes on air: when `pid` is not the PCR PID
+    // already, its next PCR packet restarts the filter. Until that PID's next PCR packet an
+    // empty queue does not grow the delay.
     void setPcrPid(int pid);
     // Called from the thread that adds the output: publishes the frame header. The engine
     // thread writes it into each slot it fills from then on (a slot keeps it while the header
@@ -170,6 +171,10 @@ class TxRing {
     unsigned int sid = 0;
     PcrJitterFilter jitter;
     std::atomic<int> pcr_resync{0};
+    // Set whenever the output names its PCR PID, which it does each time it puts a program on
+    // air, until the first PCR packet of that PID is queued: the queue running empty meanwhile
+    // is the gap between two sources, not an underrun, and does not grow the delay.
+    std::atomic<bool> switching{false};
     int sock = -1;
     packet_ring ring;
     unsigned char* memory = nullptr;  // slot area when the ring lives in memory
