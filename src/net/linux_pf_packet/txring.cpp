@@ -38,6 +38,7 @@ unsigned long long random_spread() {
 TxRing::TxRing()
     : send_time(new unsigned long long[SLOTS]()),
       slot_header(new uint32_t[SLOTS]()),
+      tables(new std::array<unsigned char, TS_PACKET_SIZE>[TABLE_QUEUE]),
       clock_(&realtime::get_tsc) {
     memset(&ring, 0, sizeof(ring));
     memset(&datagram_ring, 0, sizeof(datagram_ring));
@@ -204,10 +205,12 @@ int TxRing::setPacking(unsigned int ts_per_datagram, Encapsulation encapsulation
 }
 
 bool TxRing::injectTable(const unsigned char* packet) {
-    std::array<unsigned char, TS_PACKET_SIZE> copy;
-    memcpy(copy.data(), packet, TS_PACKET_SIZE);
-    if (tables.try_enqueue(copy))
+    const uint32_t tail = table_tail.load(std::memory_order_relaxed);
+    if (tail - table_head.load(std::memory_order_acquire) < TABLE_QUEUE) {
+        memcpy(tables[tail % TABLE_QUEUE].data(), packet, TS_PACKET_SIZE);
+        table_tail.store(tail + 1, std::memory_order_release);
         return true;
+    }
     if (table_drops.fetch_add(1, std::memory_order_relaxed) % 100 == 0)
         LOG(WARNING) << "OUT SID " << sid << " table packets waiting for the engine, packet dropped";
     return false;
@@ -376,7 +379,8 @@ void TxRing::transmitPacked(unsigned long long now, uint32_t mode) {
     const long long gap = FLAGS_non_pcr_interframe_gap;
     bool marked = false;
     for (;;) {
-        const size_t waiting_tables = tables.size_approx();
+        const uint32_t table_first = table_head.load(std::memory_order_relaxed);
+        const uint32_t waiting_tables = table_tail.load(std::memory_order_acquire) - table_first;
         if ((send_idx == write_idx || send_time[send_idx] > now) && waiting_tables == 0)
             break;
         if (last_send != NONE && static_cast<long long>(now - last_send) < gap)
@@ -422,11 +426,11 @@ void TxRing::transmitPacked(unsigned long long now, uint32_t mode) {
             at += TS_PACKET_SIZE;
         }
         for (unsigned int k = 0; k < table_count; ++k) {
-            const std::array<unsigned char, TS_PACKET_SIZE>* table = tables.peek();
-            memcpy(frame + at, table->data(), TS_PACKET_SIZE);
-            tables.pop();
+            memcpy(frame + at, tables[(table_first + k) % TABLE_QUEUE].data(), TS_PACKET_SIZE);
             at += TS_PACKET_SIZE;
         }
+        // The producer may use the slots again once they are copied.
+        table_head.store(table_first + table_count, std::memory_order_release);
         d->tp_len = at;
         __atomic_store_n(&d->tp_status, TP_STATUS_SEND_REQUEST, __ATOMIC_RELEASE);
         datagram_idx = datagram_idx + 1 == datagram_slots ? 0 : datagram_idx + 1;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <gflags/gflags.h>
-#include <readerwriterqueue.h>
 
 #include <array>
 #include <atomic>
@@ -57,7 +56,8 @@ class TxRing {
     static constexpr unsigned int DATAGRAM_SLOT_SIZE = 2048;
     // Longest a due packet waits for others to fill its datagram (2 ms).
     static constexpr unsigned long long COMPANY_WAIT = 100000;
-    // Generated table packets waiting for the engine thread (several tables' worth).
+    // Generated table packets waiting for the engine thread (several tables' worth; a power of
+    // two).
     static constexpr unsigned int TABLE_QUEUE = 128;
 
     // Source of "now" for the schedule; the time base unless a test drives the clock.
@@ -205,7 +205,12 @@ class TxRing {
     unsigned char datagram_header[OutputHeader::LENGTH] = {};
     uint32_t datagram_header_generation = 0;
     unsigned int datagram_busy = 0;
-    moodycamel::ReaderWriterQueue<std::array<unsigned char, 188>> tables{TABLE_QUEUE};
+    // Table packets on their way from the Muxer's transmit thread (the only producer, which
+    // alone moves table_tail) to the engine thread (the only consumer, which alone moves
+    // table_head); both count up and wrap, a slot is taken modulo TABLE_QUEUE.
+    std::unique_ptr<std::array<unsigned char, 188>[]> tables;
+    std::atomic<uint32_t> table_head{0};
+    std::atomic<uint32_t> table_tail{0};
     std::atomic<uint32_t> table_drops{0};
     std::unique_ptr<Sample[]> samples;
     unsigned int sample_idx = 0;
