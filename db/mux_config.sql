@@ -119,6 +119,11 @@ INSERT INTO attribute (id, attr_type, default_flags) VALUES
     ('label',                 1, NULL),
     -- an edit of it on an output stream asks for an immediate switch back; its value is not read
     ('mux_switch_up_oneshot', 1, NULL),
+    -- how an output's TS packets leave (read when the daemon starts): 1 to 7 per UDP datagram
+    -- (absent: 1), and "udp" (bare, the default) or "rtp" (behind an RTP header); the status
+    -- tree shows both on the output's stream node
+    ('ts_per_datagram',       0, 'v'),
+    ('encapsulation',         1, 'v'),
     -- attributes of remux rows
     ('audio_stream_pid',      0, NULL),
     ('subtitle_stream_pid',   0, NULL),

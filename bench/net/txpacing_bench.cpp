@@ -3,10 +3,15 @@
 // packets per second (a PCR every 4 ms, the last packets after the final PCR left out) is queued
 // with its arrival times, scheduled behind the ring's delay and released by transmitIfReady; the
 // kernel's part (freeing released slots) happens in the same loop. Figures: lateness of each
-// release behind its send time (p50, p99, largest), in µs, and the frames released unscheduled
-// after a reset. They depend on the machine and its load (the engine has a CPU of its own, this
-// loop does not, and CPU time well below real time shows it was starved): a quality figure, not
-// a verdict.
+// packet's release behind its send time (p50, p99, largest), in µs, and the packets released
+// unscheduled after a reset. They depend on the machine and its load (the engine has a CPU of
+// its own, this loop does not, and CPU time well below real time shows it was starved): a
+// quality figure, not a verdict. Args: TS packets per datagram, RTP (1) or not (0); packed
+// packets wait by design for the last one of their datagram (at this rate 600 us for seven).
+//
+// Then the cost of the transmit pass itself, on a fake clock: a release per TS packet, and a
+// pass that finds nothing due, which the engine thread makes on every ring between any two
+// received frames.
 #include <benchmark/benchmark.h>
 #include <gflags/gflags.h>
 #include <glog/logging.h>
@@ -15,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +43,8 @@ double percentile(std::vector<long long>& v, double q) {
 }
 
 void BM_ReleaseLateness(benchmark::State& state) {
+    const unsigned per_datagram = static_cast<unsigned>(state.range(0));
+    const bool rtp = state.range(1) != 0;
     FLAGS_minloglevel = google::GLOG_WARNING;
     char tmpl[] = "/tmp/txpacing_bench.XXXXXX";
     const std::string dir = mkdtemp(tmpl);
@@ -48,6 +56,8 @@ void BM_ReleaseLateness(benchmark::State& state) {
         const std::array<unsigned char, 42> header{};
         ring.fillHeaders(header.data(), header.size());
         ring.setPcrPid(0x100);
+        ring.setPacking(per_datagram, rtp ? ENCAP_RTP : ENCAP_UDP);
+        unsigned datagram = 0;
         std::array<unsigned char, 188> packet{};
         packet[0] = 0x47;
         packet[1] = 0x01;
@@ -82,6 +92,10 @@ void BM_ReleaseLateness(benchmark::State& state) {
                     lateness.push_back(static_cast<long long>(now - ring.getSendTime(i)));
                 ring.slot(i)->tp_status = 0;
             }
+            while (ring.datagramSlot(datagram)->tp_status != 0) {
+                ring.datagramSlot(datagram)->tp_status = 0;
+                datagram = (datagram + 1) % ring.getDatagramSlots();
+            }
         }
     }
     state.counters["frames"] = static_cast<double>(lateness.size());
@@ -91,7 +105,90 @@ void BM_ReleaseLateness(benchmark::State& state) {
     state.counters["max_us"] = percentile(lateness, 1.0);
     std::system(("rm -rf '" + dir + "'").c_str());
 }
-BENCHMARK(BM_ReleaseLateness)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReleaseLateness)
+    ->Args({1, 0})
+    ->Args({7, 0})
+    ->Args({7, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+unsigned long long fake_ticks = 1000000000ull;
+uint64_t fakeClock() {
+    return fake_ticks;
+}
+
+// A ring in memory on the fake clock, with a header, packing as asked.
+std::unique_ptr<TxRing> benchRing(const std::string& dir, unsigned per_datagram, bool rtp) {
+    auto ring = std::make_unique<TxRing>();
+    ring->initInMemory(256, 0, dir + "/ring");
+    ring->setClock(&fakeClock);
+    const std::array<unsigned char, 42> header{0x01, 0x00, 0x5E};
+    ring->fillHeaders(header.data(), header.size());
+    ring->setPacking(per_datagram, rtp ? ENCAP_RTP : ENCAP_UDP);
+    return ring;
+}
+
+// The kernel's part: every released frame sent.
+void kernelSends(TxRing& ring) {
+    for (unsigned i = 0; i < ring.getSlots(); ++i)
+        ring.slot(i)->tp_status = 0;
+    for (unsigned i = 0; i < ring.getDatagramSlots(); ++i)
+        ring.datagramSlot(i)->tp_status = 0;
+}
+
+// Args as above. A batch of packets, all due, released by one pass (no inter-frame gap).
+void BM_ReleaseCost(benchmark::State& state) {
+    FLAGS_minloglevel = google::GLOG_WARNING;
+    FLAGS_non_pcr_interframe_gap = 0;
+    char tmpl[] = "/tmp/txpacing_bench.XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const unsigned per_datagram = static_cast<unsigned>(state.range(0));
+    auto ring = benchRing(dir, per_datagram, state.range(1) != 0);
+    // As many as the datagram frames hold, so that none waits for the kernel; the same number
+    // of one-packet frames.
+    const unsigned batch = (ring->packs() ? per_datagram : 7) * (TxRing::DATAGRAM_SLOTS - 1);
+    std::array<unsigned char, 188> packet{};
+    packet[0] = 0x47;
+    packet[1] = 0x01;
+    packet[3] = 0x10;
+    size_t packets = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        kernelSends(*ring);
+        for (unsigned k = 0; k < batch; ++k)
+            ring->eqnueueTs(0, packet.data());
+        fake_ticks += 1000;
+        state.ResumeTiming();
+        ring->transmitIfReady(fake_ticks);
+        packets += batch;
+    }
+    if (ring->getFill() != 0)
+        state.SkipWithError("not everything was released");
+    state.counters["ns_per_ts_packet"] = benchmark::Counter(
+        static_cast<double>(packets), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    ring.reset();
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+BENCHMARK(BM_ReleaseCost)->Args({1, 0})->Args({7, 0})->Args({7, 1})->Args({1, 1});
+
+// Args as above. A pass over a ring whose next packet is not due yet.
+void BM_PassNothingDue(benchmark::State& state) {
+    FLAGS_minloglevel = google::GLOG_WARNING;
+    FLAGS_non_pcr_interframe_gap = 2200;
+    char tmpl[] = "/tmp/txpacing_bench.XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    auto ring = benchRing(dir, static_cast<unsigned>(state.range(0)), state.range(1) != 0);
+    std::array<unsigned char, 188> packet{};
+    packet[0] = 0x47;
+    ring->eqnueueTs(0, packet.data());  // due one gap from now
+    for (auto _ : state)
+        ring->transmitIfReady(fake_ticks);
+    if (ring->getFill() != 1)
+        state.SkipWithError("the packet left");
+    ring.reset();
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+BENCHMARK(BM_PassNothingDue)->Args({1, 0})->Args({7, 0})->Args({7, 1});
 
 }  // namespace
 

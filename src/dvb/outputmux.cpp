@@ -213,10 +213,12 @@ void OutputMux::establishEsRouting(int program) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     ProgramInformation& r = programs[program];
     EthLinuxIf& engine = EthLinuxIf::getInstance();
+    // The PCR PID first: the transmit ring then knows of the switch before the new source's
+    // first packet reaches it.
+    engine.setPcrPid(sid, static_cast<unsigned>(r.out_pcr_pid));
     for (const auto& entry : r.out_streams) {
         engine.setPidAction(r.sid, entry.first, sid);
     }
-    engine.setPcrPid(sid, static_cast<unsigned>(r.out_pcr_pid));
 }
 
 void OutputMux::clearEsRouting(int program) {

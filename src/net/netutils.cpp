@@ -17,6 +17,8 @@ namespace net {
 
 namespace {
 
+constexpr unsigned int MAX_UDP_PAYLOAD = 0xFFFF - 28;
+
 void put16(unsigned char* p, unsigned int v) {
     p[0] = static_cast<unsigned char>(v >> 8);
     p[1] = static_cast<unsigned char>(v);
@@ -110,12 +112,26 @@ std::string sockAddrToString(const sockaddr_in& addr) {
     return text;
 }
 
+bool setUdpPayloadLength(unsigned char* header, unsigned int payload_len) {
+    // The IPv4 total length is 16 bits wide; a longer payload would get a wrapped length.
+    if (payload_len > MAX_UDP_PAYLOAD)
+        return false;
+    unsigned char* ip = header + 14;
+    put16(ip + 2, payload_len + 28);
+    put16(header + 38, payload_len + 8);
+    put16(ip + 10, 0);
+    unsigned short words[10];
+    memcpy(words, ip, sizeof(words));
+    const unsigned short checksum = ipHeaderChecksum(words, 10);
+    memcpy(ip + 10, &checksum, 2);
+    return true;
+}
+
 int makeUdpHeader(const std::string& ifname, const std::string& destination, unsigned int payload_len,
                   unsigned char* header, unsigned short port) {
     memset(header, 0, UDP_HEADER_LEN);
     put16(header + 12, 0x0800);
-    // The IPv4 total length is 16 bits wide; a longer payload would get a wrapped length.
-    if (payload_len > 0xFFFF - 28) {
+    if (payload_len > MAX_UDP_PAYLOAD) {
         LOG(ERROR) << "payload length " << payload_len << " does not fit a UDP/IPv4 datagram";
         return 0;
     }
@@ -146,19 +162,13 @@ int makeUdpHeader(const std::string& ifname, const std::string& destination, uns
     unsigned char* ip = header + 14;
     ip[0] = 0x45;
     ip[1] = 0;
-    put16(ip + 2, payload_len + 28);
     put16(ip + 4, 0xD431);
     put16(ip + 6, 0x4000);
     ip[8] = 255;
     ip[9] = IPPROTO_UDP;
     memcpy(ip + 12, &src.sin_addr.s_addr, 4);
     memcpy(ip + 16, &dst.sin_addr.s_addr, 4);
-    put16(header + 38, payload_len + 8);
-
-    unsigned short words[10];
-    memcpy(words, ip, sizeof(words));
-    unsigned short checksum = ipHeaderChecksum(words, 10);
-    memcpy(ip + 10, &checksum, 2);
+    setUdpPayloadLength(header, payload_len);
     return static_cast<int>(UDP_HEADER_LEN);
 }
 

@@ -31,5 +31,9 @@ std::string sockAddrToString(const sockaddr_in& addr);
 // checksum. Returns 42, or 0 when the interface or the destination cannot be resolved.
 int makeUdpHeader(const std::string& ifname, const std::string& destination, unsigned int payload_len,
                   unsigned char* header, unsigned short port = 1234);
+// Rewrites the IPv4 total length, the header checksum and the UDP length of a header that
+// makeUdpHeader built, for `payload_len` bytes of UDP payload; the UDP checksum stays 0.
+// False, and the header untouched, for a payload that no UDP/IPv4 datagram holds.
+bool setUdpPayloadLength(unsigned char* header, unsigned int payload_len);
 
 }  // namespace net

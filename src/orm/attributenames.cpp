@@ -42,3 +42,5 @@ const std::string MUX_SWITCH_DOWN_TIMEOUT = "mux_switch_down_timeout";
 const std::string MUX_SWITCH_UP_AUTO = "mux_switch_up_auto";
 const std::string MUX_SWITCH_UP_ONESHOT = "mux_switch_up_oneshot";
 const std::string VLAN_ID = "vlan_id";
+const std::string TS_PER_DATAGRAM = "ts_per_datagram";
+const std::string ENCAPSULATION = "encapsulation";

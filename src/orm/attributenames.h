@@ -45,3 +45,5 @@ extern const std::string MUX_SWITCH_DOWN_TIMEOUT;
 extern const std::string MUX_SWITCH_UP_AUTO;
 extern const std::string MUX_SWITCH_UP_ONESHOT;
 extern const std::string VLAN_ID;
+extern const std::string TS_PER_DATAGRAM;
+extern const std::string ENCAPSULATION;

@@ -31,6 +31,8 @@ void OutputStream::beginStatusVisit() {
     std::lock_guard<std::recursive_mutex> guard(mux.lock);
     status_tree.resetVisited();
     const std::shared_ptr<Node> stream_node = visitStreamNode();
+    put(*stream_node, ENCAPSULATION, encapsulation == ENCAP_RTP ? "rtp" : "udp");
+    put(*stream_node, TS_PER_DATAGRAM, static_cast<int>(ts_per_datagram));
 
     // output program number -> the candidate that has it
     std::unordered_map<int, StreamProgram> candidates;

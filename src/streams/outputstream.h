@@ -4,12 +4,13 @@
 #include <string>
 
 #include "dvb/outputmux.h"
+#include "net/linux_pf_packet/datagrambuilder.h"
 #include "stream.h"
 
 class StreamManager;
 
-// A transmitted transport stream: its multiplexer, and the status visit that reports its
-// candidate programs.
+// A transmitted transport stream: its multiplexer, how its packets travel, and the status visit
+// that reports both and its candidate programs.
 class OutputStream : public Stream {
   public:
     // `manager` names the configuration ids of the candidates' inputs.
@@ -22,6 +23,9 @@ class OutputStream : public Stream {
     int init() override;
 
     std::unique_ptr<OutputMux> output_mux;
+    // As configured when the stream was created: TS packets per datagram, bare or in RTP.
+    unsigned int ts_per_datagram = 1;
+    Encapsulation encapsulation = ENCAP_UDP;
 
   private:
     const StreamManager& manager;

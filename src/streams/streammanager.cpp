@@ -159,6 +159,25 @@ void StreamManager::createStream(const Node& config) {
         utils::split(textValue(config, IGMP_SOURCES), ',', sources);
     }
     const int vlan = has(config, VLAN_ID) ? intValue(config, VLAN_ID) : 0;
+    // How an output's packets leave; inputs find out what their senders do.
+    int ts_per_datagram = 1;
+    Encapsulation encapsulation = ENCAP_UDP;
+    if (direction == STREAM_OUTPUT) {
+        if (has(config, TS_PER_DATAGRAM)) {
+            ts_per_datagram = intValue(config, TS_PER_DATAGRAM);
+            if (ts_per_datagram < 1 || ts_per_datagram > static_cast<int>(DatagramBuilder::MAX_TS)) {
+                throw std::invalid_argument("invalid TS_PER_DATAGRAM value");
+            }
+        }
+        if (has(config, ENCAPSULATION)) {
+            const std::string& text = textValue(config, ENCAPSULATION);
+            if (text == "rtp") {
+                encapsulation = ENCAP_RTP;
+            } else if (text != "udp") {
+                throw std::invalid_argument("invalid ENCAPSULATION value");
+            }
+        }
+    }
 
     // Whatever was done is undone if creation does not complete, so that neither the Muxer
     // nor the engine keeps a stream that is freed, and the SID is free again.
@@ -185,10 +204,13 @@ void StreamManager::createStream(const Node& config) {
             }
         } else {
             auto output = std::make_shared<OutputStream>(sid, config, *this);
+            output->ts_per_datagram = static_cast<unsigned int>(ts_per_datagram);
+            output->encapsulation = encapsulation;
             stream = output;
             registered = true;
             muxer.registerOutputMux(output->output_mux.get());
-            if (engine.addOutputStream(sid, ifname, address, static_cast<unsigned int>(port)) != 0) {
+            if (engine.addOutputStream(sid, ifname, address, static_cast<unsigned int>(port),
+                                       static_cast<unsigned int>(ts_per_datagram), encapsulation) != 0) {
                 throw std::invalid_argument(output->toString() + " refused by the network engine");
             }
         }

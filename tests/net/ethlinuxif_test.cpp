@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -386,6 +387,116 @@ TEST(EthLinuxIfThreads, OutputAddedAgainWhilePacketsFlow) {
     engine.reset();
     close(sv[0]);
     close(sv[1]);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A packing output in RTP: the Muxer's transmit thread injects tables while the engine thread
+// forwards the stream and the kernel (played here) sends the datagrams. Every table packet the
+// injection took arrives once and in order, inside datagrams whose RTP sequence numbers follow
+// on; the thread sanitizer build checks the hand-over between the two threads.
+TEST(EthLinuxIfThreads, TablesOfAPackingOutputArriveInOrder) {
+    constexpr unsigned SID = 5;
+    constexpr unsigned OUTPUT = 256;
+    constexpr uint32_t TABLES = 3000;
+    const int32_t saved_level = FLAGS_minloglevel;
+    const int32_t saved_gap = FLAGS_non_pcr_interframe_gap;
+    FLAGS_minloglevel = google::GLOG_ERROR;
+    FLAGS_non_pcr_interframe_gap = 0;
+
+    auto engine = std::make_unique<EthLinuxIf>();
+    char tmpl[] = "/tmp/packing_test.XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    TxRing& ring = engine->getTxRing(0);
+    ASSERT_EQ(ring.initInMemory(OUTPUT, 0, dir + "/ring0", 256), 0);
+    ASSERT_EQ(engine->addOutputStream(OUTPUT, "lo", "239.2.2.2", 5004, 7, ENCAP_RTP), 0);
+    ASSERT_EQ(engine->setPidAction(SID, 0x100, OUTPUT), 0);
+    engine->setHandler(SID, &engine->dissector_delegates[7]);
+    std::vector<unsigned char> slot(2048, 0);
+    frame_map* frame = reinterpret_cast<frame_map*>(slot.data());
+    frame->tp_mac = 80;
+    frame->tp_len = frame->tp_snaplen = 42 + 7 * 188;
+    for (unsigned k = 0; k < 7; ++k) {
+        unsigned char* p = slot.data() + 80 + 42 + 188 * k;
+        memset(p, 0x33, 188);
+        p[0] = 0x47;
+        p[1] = 0x01;
+        p[2] = 0x00;
+        p[3] = 0x10;
+    }
+
+    std::atomic<uint32_t> received_tables{0};
+    std::atomic<bool> finished{false};
+    std::atomic<unsigned long> es{0}, bad{0}, datagrams{0};
+    std::thread muxer_tx([&] {
+        uint32_t next = 0;
+        while (next < TABLES && !finished.load(std::memory_order_acquire)) {
+            TsPacket* p = engine->dvbAlloc();
+            if (p == nullptr)
+                continue;
+            memset(p->data, 0xFF, TS_PACKET_SIZE);
+            p->data[0] = 0x47;
+            p->data[1] = 0x40;
+            p->data[2] = 0x00;
+            p->data[3] = 0x10;
+            memcpy(p->data + 4, &next, 4);
+            if (engine->dvbInject(OUTPUT, p) == 0)
+                ++next;
+        }
+    });
+    std::thread engine_thread([&] {
+        while (!finished.load(std::memory_order_acquire)) {
+            // The stream is kept flowing, not piled up: while seven or more of its packets are
+            // due every datagram is full of them and the tables wait until the backlog clears.
+            if (ring.getFill() < 7)
+                engine->dispatch(SID, frame);
+            engine->processTx();
+        }
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    unsigned cursor = 0;
+    int last_sequence = -1;
+    uint32_t expected_table = 0;
+    while (received_tables.load() < TABLES && std::chrono::steady_clock::now() < end) {
+        frame_map* f = ring.datagramSlot(cursor);
+        if (__atomic_load_n(&f->tp_status, __ATOMIC_ACQUIRE) != TP_STATUS_SEND_REQUEST)
+            continue;
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(f) + 32;
+        const unsigned sequence = static_cast<unsigned>(bytes[44]) << 8 | bytes[45];
+        if (f->tp_len < 54 + 188 || (f->tp_len - 54) % 188 != 0 || bytes[42] != 0x80 || bytes[43] != 33 ||
+            (last_sequence >= 0 && sequence != ((static_cast<unsigned>(last_sequence) + 1) & 0xFFFF)))
+            ++bad;
+        last_sequence = static_cast<int>(sequence);
+        for (unsigned at = 54; at + 188 <= f->tp_len; at += 188) {
+            const unsigned char* p = bytes + at;
+            if (p[1] == 0x40 && p[2] == 0x00) {
+                uint32_t number;
+                memcpy(&number, p + 4, 4);
+                if (number != expected_table)
+                    ++bad;
+                expected_table = number + 1;
+                ++received_tables;
+            } else if (p[1] == 0x01 && p[2] == 0x00) {
+                ++es;
+            } else {
+                ++bad;
+            }
+        }
+        ++datagrams;
+        __atomic_store_n(&f->tp_status, TP_STATUS_AVAILABLE, __ATOMIC_RELEASE);
+        cursor = (cursor + 1) % ring.getDatagramSlots();
+    }
+    finished.store(true, std::memory_order_release);
+    muxer_tx.join();
+    engine_thread.join();
+    FLAGS_minloglevel = saved_level;
+    FLAGS_non_pcr_interframe_gap = saved_gap;
+
+    printf("%lu datagrams: %u table packets, %lu stream packets\n", datagrams.load(), received_tables.load(),
+           es.load());
+    EXPECT_EQ(received_tables.load(), TABLES);
+    EXPECT_EQ(bad.load(), 0u);
+    EXPECT_GT(es.load(), 0u);
+    engine.reset();
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "logcapture.h"
 #include "net/linux_pf_packet/tspcr.h"
@@ -90,6 +91,41 @@ struct TxRingTest : ::testing::Test {
     static void esAt(TxRing& ring, unsigned long long ms) {
         ring.eqnueueTs(arrivalNs(ms), esPacket(0x101).data());
     }
+    // The same at microsecond resolution, for packets a datagram apart.
+    static Packet pcrAtUs(TxRing& ring, unsigned long long us, int pid = PCR_PID,
+                          unsigned long long pcr0 = 1000000) {
+        Packet p = pcrPacket(pid, pcr0 + us * 27);
+        mark(p, marks++);
+        ring.eqnueueTs((START + us * 50) * 20, p.data());
+        return p;
+    }
+    static Packet esNumbered(TxRing& ring) {
+        Packet p = esPacket(0x101);
+        mark(p, marks++);
+        ring.eqnueueTs(0, p.data());
+        return p;
+    }
+    // A number in the payload, to follow each packet through the datagrams.
+    static void mark(Packet& p, uint32_t n) { memcpy(p.data() + 184, &n, 4); }
+    static uint32_t markOf(const unsigned char* p) {
+        uint32_t n;
+        memcpy(&n, p + 184, 4);
+        return n;
+    }
+    // The kernel's part for datagram frames: the frames released since the last call, in ring
+    // order, whose slots become free again.
+    std::vector<std::vector<unsigned char>> takeDatagrams(TxRing& ring) {
+        std::vector<std::vector<unsigned char>> out;
+        for (;;) {
+            frame_map* f = ring.datagramSlot(taken);
+            if (f->tp_status != TP_STATUS_SEND_REQUEST)
+                return out;
+            const unsigned char* bytes = reinterpret_cast<const unsigned char*>(f) + 32;
+            out.emplace_back(bytes, bytes + f->tp_len);
+            f->tp_status = TP_STATUS_AVAILABLE;
+            taken = (taken + 1) % ring.getDatagramSlots();
+        }
+    }
     // The kernel's part: released frames are sent and their slots become free again.
     static void kernelSends(TxRing& ring) {
         for (unsigned i = 0; i < ring.getSlots(); ++i) {
@@ -108,6 +144,8 @@ struct TxRingTest : ::testing::Test {
     std::string dir;
     FlagSaver flags;
     LogCapture log;
+    unsigned taken = 0;
+    static inline uint32_t marks = 0;
 };
 
 TEST_F(TxRingTest, DelayIsTheFlagPlusASpreadRedrawnAtEachReset) {
@@ -436,6 +474,57 @@ TEST_F(TxRingTest, EmptyQueueGrowsTheDelay) {
     EXPECT_EQ(ring->getSendTime(ring->getWriteIdx() - 1), START + 100 * MS + expected);
 }
 
+// A failover: the source on air stops, its queue runs dry while the next source is chosen, and
+// the output names its PCR PID again (a new one, or the same one carried by the new source).
+// That empty queue is the gap between two sources, not a sign that the delay is too short:
+// the delay stays. Once the new source's PCRs are timed, a real underrun grows it again.
+TEST_F(TxRingTest, EmptyQueueAcrossASourceSwitchKeepsTheDelay) {
+    for (const int next_pid : {0x1FF, PCR_PID}) {
+        SCOPED_TRACE(next_pid);
+        fake_now = START;
+        auto ring = makeRing();
+        ring->setPcrPid(PCR_PID);
+        for (unsigned long long ms = 0; ms <= 100; ms += 20) {
+            pcrAt(*ring, ms);
+            esAt(*ring, ms);
+        }
+        const unsigned long long delay = ring->getDelay();
+        const auto drain = [&](unsigned long long until) {
+            for (unsigned long long now = fake_now; now <= until; now += 2200)
+                ring->transmitIfReady(now);
+            fake_now = until;
+            kernelSends(*ring);
+            ASSERT_EQ(ring->getFill(), 0u);
+        };
+        drain(START + 100 * MS + 2 * delay);
+
+        // The new source, its PCR on a time line of its own, arrives after the switch.
+        log.clear();
+        ring->setPcrPid(next_pid);
+        const unsigned long long base = START + 100 * MS + 3 * delay;
+        fake_now = base;
+        const auto next_source = [&](unsigned long long ms, bool pcr) {
+            const Packet p = pcr ? pcrPacket(next_pid, 90000000 + ms * 27000) : esPacket(0x101);
+            ring->eqnueueTs((base + ms * MS) * 20, p.data());
+        };
+        next_source(0, false);
+        ring->transmitIfReady(fake_now);
+        kernelSends(*ring);
+        next_source(0, false);
+        next_source(1, true);
+        EXPECT_FALSE(log.contains("TXQ empty"));
+        EXPECT_EQ(ring->getDelay(), delay);
+        next_source(21, true);
+        esAt(*ring, 0);
+
+        // The new source stalls in turn, with no switch: its queue running dry is an underrun.
+        drain(base + 21 * MS + 2 * delay);
+        next_source(200, false);
+        EXPECT_TRUE(log.contains("TXQ empty, new delay " + std::to_string(delay + TxRing::DELAY_STEP)));
+        EXPECT_EQ(ring->getDelay(), delay + TxRing::DELAY_STEP);
+    }
+}
+
 // A slot the kernel still holds is not overwritten; the history is written at most three times.
 TEST_F(TxRingTest, SlotStillHeldByTheKernelDropsThePacket) {
     auto ring = makeRing(16);
@@ -476,6 +565,298 @@ TEST_F(TxRingTest, HistoryFileIsNotOpenedThroughASymbolicLink) {
     std::string content;
     std::getline(in, content);
     EXPECT_EQ(content, "precious");
+}
+
+// Packing outputs.
+
+unsigned get16(const unsigned char* p) {
+    return static_cast<unsigned>(p[0]) << 8 | p[1];
+}
+
+uint32_t get32(const unsigned char* p) {
+    return static_cast<uint32_t>(get16(p)) << 16 | get16(p + 2);
+}
+
+// The TS packets a datagram carries, after its headers.
+std::vector<const unsigned char*> packetsOf(const std::vector<unsigned char>& frame,
+                                            Encapsulation encapsulation) {
+    std::vector<const unsigned char*> out;
+    for (size_t at = encapsulation == ENCAP_RTP ? 54 : 42; at + 188 <= frame.size(); at += 188)
+        out.push_back(frame.data() + at);
+    return out;
+}
+
+TEST_F(TxRingTest, PackingIsOneToSevenPackets) {
+    auto ring = makeRing(16);
+    EXPECT_FALSE(ring->packs());
+    EXPECT_EQ(ring->setPacking(0, ENCAP_UDP), -1);
+    EXPECT_EQ(ring->setPacking(8, ENCAP_RTP), -1);
+    EXPECT_FALSE(ring->packs());
+    EXPECT_EQ(ring->setPacking(1, ENCAP_RTP), 0);  // RTP always builds datagrams
+    EXPECT_TRUE(ring->packs());
+    EXPECT_EQ(ring->setPacking(7, ENCAP_UDP), 0);
+    EXPECT_EQ(ring->getTsPerDatagram(), 7u);
+    EXPECT_EQ(ring->getEncapsulation(), ENCAP_UDP);
+    EXPECT_EQ(ring->setPacking(1, ENCAP_UDP), 0);
+    EXPECT_FALSE(ring->packs());
+}
+
+// Packets 100 us apart: a datagram of seven leaves when its seventh is due, with the lengths of
+// seven packets, the packets in their order and, for RTP, the first packet's time. When they
+// are late, one datagram leaves per inter-frame gap.
+TEST_F(TxRingTest, FullDatagramsLeaveWhenTheirLastPacketIsDue) {
+    for (Encapsulation encapsulation : {ENCAP_UDP, ENCAP_RTP}) {
+        SCOPED_TRACE(encapsulation);
+        taken = 0;
+        const unsigned rtp = encapsulation == ENCAP_RTP ? 12 : 0;
+        auto ring = makeRing();
+        ASSERT_EQ(ring->setPacking(7, encapsulation), 0);
+        ring->setPcrPid(PCR_PID);
+        std::vector<Packet> queued;
+        for (unsigned pcr = 0; pcr < 3; ++pcr) {
+            queued.push_back(pcrAtUs(*ring, pcr * 1400));
+            for (unsigned k = 0; pcr < 2 && k < 13; ++k)
+                queued.push_back(esNumbered(*ring));
+        }
+        const unsigned long long t0 = ring->getSendTime(0);
+        for (unsigned i = 0; i < queued.size(); ++i)
+            ASSERT_EQ(ring->getSendTime(i), t0 + i * 5000) << i;
+
+        ring->transmitIfReady(t0 + 6 * 5000 - 1);
+        EXPECT_TRUE(takeDatagrams(*ring).empty());
+        EXPECT_EQ(ring->getSendIdx(), 0u);
+        ring->transmitIfReady(t0 + 6 * 5000);
+        std::vector<std::vector<unsigned char>> sent = takeDatagrams(*ring);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(ring->getSendIdx(), 7u);
+        EXPECT_EQ(ring->getFill(), queued.size() - 7);
+        // Nothing of the one-packet frames is handed to the kernel.
+        EXPECT_EQ(ring->slot(0)->tp_status, static_cast<uint32_t>(TP_STATUS_AVAILABLE));
+
+        // Late: slots 7 to 20 are due; the second datagram must wait a gap (2200 ticks).
+        const unsigned long long late = t0 + 20 * 5000;
+        ring->transmitIfReady(late);
+        ring->transmitIfReady(late + 2199);
+        EXPECT_EQ(ring->getSendIdx(), 14u);
+        ring->transmitIfReady(late + 2200);
+        EXPECT_EQ(ring->getSendIdx(), 21u);
+        for (auto& frame : takeDatagrams(*ring))
+            sent.push_back(frame);
+        ASSERT_EQ(sent.size(), 3u);
+
+        const auto h = header(0xC0);
+        for (unsigned d = 0; d < sent.size(); ++d) {
+            SCOPED_TRACE(d);
+            const std::vector<unsigned char>& frame = sent[d];
+            ASSERT_EQ(frame.size(), 42 + rtp + 7 * 188);
+            EXPECT_EQ(memcmp(frame.data(), h.data(), 16), 0);
+            EXPECT_EQ(get16(frame.data() + 16), 28 + rtp + 7 * 188);
+            EXPECT_EQ(get16(frame.data() + 38), 8 + rtp + 7 * 188);
+            const auto packets = packetsOf(frame, encapsulation);
+            ASSERT_EQ(packets.size(), 7u);
+            for (unsigned k = 0; k < 7; ++k)
+                EXPECT_EQ(memcmp(packets[k], queued[7 * d + k].data(), 188), 0) << k;
+            if (rtp != 0) {
+                EXPECT_EQ(frame[42], 0x80);
+                EXPECT_EQ(frame[43], 33);
+                EXPECT_EQ(get16(frame.data() + 44),
+                          static_cast<uint16_t>(ring->getBuilder().nextSequence() - 3 + d));
+                EXPECT_EQ(get32(frame.data() + 46), ring->getBuilder().timestampOf(t0 + 7 * d * 5000));
+                EXPECT_EQ(get32(frame.data() + 50), ring->getBuilder().ssrc());
+            }
+        }
+    }
+}
+
+// At low rates a datagram leaves as soon as the next packet is not due within 2 ms of its
+// first, and no packet waits longer than that for a next one that is not even queued.
+TEST_F(TxRingTest, NoPacketWaitsMoreThanTwoMillisecondsForCompany) {
+    struct Case {
+        unsigned spacing_us;
+        unsigned packets;
+        // (us after the first packet's time, packets) of each datagram
+        std::vector<std::pair<unsigned, unsigned>> datagrams;
+    };
+    const Case cases[] = {
+        {1000, 10, {{2000, 3}, {5000, 3}, {8000, 3}, {11000, 1}}},
+        {5000, 4, {{0, 1}, {5000, 1}, {10000, 1}, {17000, 1}}},
+        {250, 10, {{1500, 7}, {3750, 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spacing_us);
+        taken = 0;
+        auto ring = makeRing();
+        ASSERT_EQ(ring->setPacking(7, ENCAP_UDP), 0);
+        ring->setPcrPid(PCR_PID);
+        for (unsigned k = 0; k < c.packets; ++k)
+            pcrAtUs(*ring, k * c.spacing_us);
+        const unsigned long long t0 = ring->getSendTime(0);
+        std::vector<std::pair<unsigned, unsigned>> seen;
+        for (unsigned long long now = t0; now <= t0 + 20 * MS; now += 500) {
+            ring->transmitIfReady(now);
+            for (const auto& frame : takeDatagrams(*ring))
+                seen.emplace_back(static_cast<unsigned>((now - t0) / 50),
+                                  static_cast<unsigned>(packetsOf(frame, ENCAP_UDP).size()));
+        }
+        EXPECT_EQ(seen, c.datagrams);
+        EXPECT_EQ(ring->getFill(), 0u);
+    }
+}
+
+// Generated tables leave with the next datagram, in the places the due packets leave, at once:
+// on the wire they keep the Muxer's timing, not the stream's delay. They never enter the
+// stream's queue, so they neither wait for a schedule nor touch the delay.
+TEST_F(TxRingTest, TablePacketsJoinTheNextDatagram) {
+    auto ring = makeRing();
+    ASSERT_EQ(ring->setPacking(7, ENCAP_RTP), 0);
+    ring->setPcrPid(PCR_PID);
+    Packet pat = esPacket(0x0000);
+    pat[1] = 0x40;  // a section starts
+    Packet sdt = esPacket(0x0011);
+    pcrAtUs(*ring, 0);
+    for (int k = 0; k < 13; ++k)
+        esNumbered(*ring);
+    pcrAtUs(*ring, 1400);
+    const unsigned long long t0 = ring->getSendTime(0);
+
+    // Three packets due, the fourth within 2 ms: the datagram would wait, but a table sends it.
+    ring->transmitIfReady(t0 + 2 * 5000);
+    EXPECT_TRUE(takeDatagrams(*ring).empty());
+    ASSERT_TRUE(ring->injectTable(pat.data()));
+    EXPECT_EQ(ring->getFill(), 15u);
+    ring->transmitIfReady(t0 + 2 * 5000);
+    auto sent = takeDatagrams(*ring);
+    ASSERT_EQ(sent.size(), 1u);
+    auto packets = packetsOf(sent[0], ENCAP_RTP);
+    ASSERT_EQ(packets.size(), 4u);
+    EXPECT_EQ(markOf(packets[0]), markOf(reinterpret_cast<const unsigned char*>(ring->slot(0)) + 74));
+    EXPECT_EQ(memcmp(packets[3], pat.data(), 188), 0);
+    EXPECT_EQ(get32(sent[0].data() + 46), ring->getBuilder().timestampOf(t0));
+    EXPECT_EQ(ring->getFill(), 12u);
+
+    // Seven packets due: they fill a datagram, the tables take the next one with what is due
+    // then, one gap later.
+    const unsigned long long late = t0 + 12 * 5000;
+    ASSERT_TRUE(ring->injectTable(pat.data()));
+    ASSERT_TRUE(ring->injectTable(sdt.data()));
+    ring->transmitIfReady(late);
+    ring->transmitIfReady(late + 2200);
+    sent = takeDatagrams(*ring);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(packetsOf(sent[0], ENCAP_RTP).size(), 7u);
+    packets = packetsOf(sent[1], ENCAP_RTP);
+    ASSERT_EQ(packets.size(), 5u);  // slots 10 to 12, then the two tables
+    EXPECT_EQ(memcmp(packets[3], pat.data(), 188), 0);
+    EXPECT_EQ(memcmp(packets[4], sdt.data(), 188), 0);
+
+    // Everything out; the queue is empty after PCR timing began. A table alone leaves at once,
+    // stamped with the time it leaves, and the delay stays as it was.
+    for (unsigned long long now = late + 2 * 2200; ring->getFill() > 0; now += MS)
+        ring->transmitIfReady(now);
+    takeDatagrams(*ring);
+    const unsigned long long delay = ring->getDelay();
+    log.clear();
+    ASSERT_TRUE(ring->injectTable(sdt.data()));
+    ring->transmitIfReady(t0 + 100 * MS);
+    EXPECT_FALSE(log.contains("TXQ empty"));
+    EXPECT_EQ(ring->getDelay(), delay);
+    sent = takeDatagrams(*ring);
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].size(), 54u + 188);
+    EXPECT_EQ(memcmp(sent[0].data() + 54, sdt.data(), 188), 0);
+    EXPECT_EQ(get32(sent[0].data() + 46), ring->getBuilder().timestampOf(t0 + 100 * MS));
+    EXPECT_EQ(ring->getWriteIdx(), 15u);
+
+    // The hand-over holds a bounded number; beyond it packets are counted and dropped.
+    unsigned accepted = 0;
+    while (ring->injectTable(pat.data()) && accepted < 10000)
+        ++accepted;
+    EXPECT_GE(accepted, TxRing::TABLE_QUEUE);
+    EXPECT_LT(accepted, 10000u);
+    EXPECT_EQ(ring->getTableDrops(), 1u);
+    EXPECT_TRUE(log.contains("OUT SID 256 table packets waiting for the engine, packet dropped",
+                             google::GLOG_WARNING));
+}
+
+// A new source between datagrams: its PCRs restart the schedule, and the receivers see one RTP
+// stream going on (same SSRC, sequence numbers one apart, timestamps never going back) and
+// every packet once, in order.
+TEST_F(TxRingTest, SourceSwitchBetweenDatagramsKeepsTheRtpStream) {
+    auto ring = makeRing();
+    ASSERT_EQ(ring->setPacking(7, ENCAP_RTP), 0);
+    ring->setPcrPid(PCR_PID);
+    std::vector<uint32_t> queued;
+    for (unsigned pcr = 0; pcr < 3; ++pcr) {
+        queued.push_back(markOf(pcrAtUs(*ring, pcr * 1400).data()));
+        for (unsigned k = 0; k < 13; ++k)
+            queued.push_back(markOf(esNumbered(*ring).data()));
+    }
+    const unsigned long long t0 = ring->getSendTime(0);
+    std::vector<std::vector<unsigned char>> sent;
+    unsigned long long now = t0;
+    for (; ring->getSendIdx() < 14; now += 500)
+        ring->transmitIfReady(now);
+    for (auto& frame : takeDatagrams(*ring))
+        sent.push_back(frame);
+    ASSERT_EQ(sent.size(), 2u);
+
+    // The other source: another PCR PID and a clock 100 s ahead, its packets 50 us apart.
+    ring->setPcrPid(0x200);
+    for (unsigned pcr = 0; pcr < 4; ++pcr) {
+        queued.push_back(markOf(pcrAtUs(*ring, 4200 + pcr * 700, 0x200, 2700000000ull).data()));
+        for (unsigned k = 0; k < 13; ++k)
+            queued.push_back(markOf(esNumbered(*ring).data()));
+    }
+    EXPECT_EQ(log.count("reset PCR sync"), 2);
+    for (; ring->getFill() > 0 && now < t0 + 10 * 50 * MS; now += 500) {
+        ring->transmitIfReady(now);
+        for (auto& frame : takeDatagrams(*ring))
+            sent.push_back(frame);
+    }
+    ASSERT_EQ(ring->getFill(), 0u);
+
+    std::vector<uint32_t> received;
+    for (size_t d = 0; d < sent.size(); ++d) {
+        SCOPED_TRACE(d);
+        const std::vector<unsigned char>& frame = sent[d];
+        ASSERT_GE(frame.size(), 54u + 188);
+        EXPECT_EQ(get32(frame.data() + 50), ring->getBuilder().ssrc());
+        if (d > 0) {
+            const std::vector<unsigned char>& before = sent[d - 1];
+            EXPECT_EQ(static_cast<uint16_t>(get16(frame.data() + 44) - get16(before.data() + 44)), 1u);
+            EXPECT_LT(static_cast<int32_t>(get32(before.data() + 46) - get32(frame.data() + 46)), 1);
+        }
+        for (const unsigned char* p : packetsOf(frame, ENCAP_RTP))
+            received.push_back(markOf(p));
+    }
+    EXPECT_EQ(received, queued);
+    EXPECT_EQ(static_cast<uint16_t>(ring->getBuilder().nextSequence() - get16(sent.back().data() + 44)), 1u);
+}
+
+// With every datagram frame still held by the kernel the packets wait in their slots, and go
+// out in order once frames are free.
+TEST_F(TxRingTest, BusyDatagramFramesKeepThePacketsQueued) {
+    FLAGS_non_pcr_interframe_gap = 0;
+    auto ring = makeRing();
+    ASSERT_EQ(ring->setPacking(1, ENCAP_RTP), 0);
+    std::vector<uint32_t> queued;
+    const unsigned total = TxRing::DATAGRAM_SLOTS + 6;
+    for (unsigned k = 0; k < total; ++k)
+        queued.push_back(markOf(esNumbered(*ring).data()));
+    ring->transmitIfReady(START + MS);
+    EXPECT_EQ(ring->getSendIdx(), TxRing::DATAGRAM_SLOTS);
+    EXPECT_EQ(ring->getFill(), 6u);
+    EXPECT_EQ(log.count("SID 256 kernel too slow", google::GLOG_WARNING), 1);
+    std::vector<uint32_t> received;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& frame : takeDatagrams(*ring)) {
+            ASSERT_EQ(frame.size(), 54u + 188);
+            received.push_back(markOf(frame.data() + 54));
+        }
+        ring->transmitIfReady(START + MS);
+    }
+    EXPECT_EQ(received, queued);
+    EXPECT_EQ(ring->getFill(), 0u);
 }
 
 }  // namespace

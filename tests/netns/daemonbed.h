@@ -333,19 +333,27 @@ class Bed {
                                 " --status_db=" + status + " " + extra + " >" + dir + "/orrel.out 2>" + log);
         ASSERT_TRUE(waitForText(log, "Running! Hang up with ^C!", 10000)) << readFile(log);
     }
-    void startSource(Source& s) {
+    // At MUX_RATE, or with `video_kbps` a constant video rate of that much and no padding.
+    void startSource(Source& s, int video_kbps = 0) {
+        const std::string rate = std::to_string(video_kbps) + "k";
+        // A single-threaded encoder has no room in a tiny picture for the stuffing of a high rate.
+        const std::string video =
+            video_kbps > 0
+                ? "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+                  "sine=frequency=1000:sample_rate=48000 -map 0:v -map 1:a -c:v mpeg2video -b:v " +
+                      rate + " -minrate " + rate + " -maxrate " + rate + " -bufsize " +
+                      std::to_string(video_kbps / 2) + "k "
+                : "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+                  "sine=frequency=1000:sample_rate=48000 -map 0:v -map 1:a -c:v mpeg2video -b:v 600k ";
+        const std::string mux = video_kbps > 0 ? "" : " -muxrate " + std::to_string(MUX_RATE);
         s.pid = start(
-            src,
-            "exec nice -n -10 taskset -c 0 ffmpeg -hide_banner -loglevel error -re "
-            "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=1000:sample_rate=48000 "
-            "-map 0:v -map 1:a -c:v mpeg2video -b:v 600k -c:a mp2 -b:a 96k "
-            "-program 'title=Alpha:program_num=" +
-                std::to_string(s.program) + ":st=0:st=1' -metadata:p:0 'service_provider=P" +
-                std::to_string(s.program) + "' -mpegts_pmt_start_pid " + std::to_string(s.pmt_pid) +
-                " -mpegts_start_pid " + std::to_string(s.first_pid) + " -muxrate " +
-                std::to_string(MUX_RATE) + " -pcr_period 20 -t 600 -f mpegts 'udp://" + s.group + ":" +
-                std::to_string(s.port) + "?pkt_size=1316&ttl=4' 2>>" + dir + "/ffmpeg" +
-                std::to_string(s.program) + ".log");
+            src, "exec nice -n -10 taskset -c 0 ffmpeg -hide_banner -loglevel error -re " + video +
+                     "-c:a mp2 -b:a 96k -program 'title=Alpha:program_num=" + std::to_string(s.program) +
+                     ":st=0:st=1' -metadata:p:0 'service_provider=P" + std::to_string(s.program) +
+                     "' -mpegts_pmt_start_pid " + std::to_string(s.pmt_pid) + " -mpegts_start_pid " +
+                     std::to_string(s.first_pid) + mux + " -pcr_period 20 -t 600 -f mpegts 'udp://" +
+                     s.group + ":" + std::to_string(s.port) + "?pkt_size=1316&ttl=4' 2>>" + dir + "/ffmpeg" +
+                     std::to_string(s.program) + ".log");
     }
     void stopSource(Source& s) {
         finish(s.pid);

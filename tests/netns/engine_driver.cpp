@@ -1,7 +1,8 @@
 // Runs the engine and the Muxer as the daemon's start-up does and sets up what the stream
-// manager and the remux table will: one input stream, one output stream, both programs of the
-// input as candidates of the output, the first activated once the input knows it. SIGUSR1 puts
-// the other candidate on air (and back on the next signal). Runs until it is killed.
+// manager and the remux table will: one input stream, one output stream (or several, each
+// packing its datagrams its own way), both programs of the input as candidates of every output,
+// the first activated once the input knows it. SIGUSR1 puts the other candidate on air (and
+// back on the next signal). Runs until it is killed.
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 #include <sys/mman.h>
@@ -11,8 +12,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dvb/inputmux.h"
 #include "dvb/muxer.h"
@@ -25,6 +28,9 @@ DEFINE_string(rxif, "", "receive interface");
 DEFINE_string(txif, "", "transmit interface");
 DEFINE_string(input, "239.1.1.1:5000", "input stream address:port");
 DEFINE_string(output, "239.2.2.2", "output stream address");
+DEFINE_string(outputs, "",
+              "output streams in place of --output, comma-separated ADDR:PORT/TS_PER_DATAGRAM/udp|rtp, "
+              "e.g. 239.2.2.2:1234/1/udp,239.2.2.3:1234/7/rtp");
 DEFINE_int32(program, 1, "program put on air first");
 DEFINE_int32(other_program, 2, "the other candidate");
 DEFINE_string(unbuilt_output, "", "destination of a second output whose header cannot be built");
@@ -34,7 +40,40 @@ namespace {
 
 constexpr unsigned INPUT_SID = 1;
 constexpr unsigned OUTPUT_SID = 256;
-constexpr unsigned UNBUILT_SID = 257;
+
+struct OutputSpec {
+    std::string address;
+    unsigned port = 1234;
+    unsigned ts_per_datagram = 1;
+    Encapsulation encapsulation = ENCAP_UDP;
+};
+
+std::vector<OutputSpec> outputSpecs() {
+    std::vector<OutputSpec> specs;
+    if (FLAGS_outputs.empty()) {
+        OutputSpec one;
+        one.address = FLAGS_output;
+        specs.push_back(one);
+        return specs;
+    }
+    std::vector<std::string> items;
+    utils::split(FLAGS_outputs, ',', items);
+    for (const std::string& item : items) {
+        std::vector<std::string> parts;
+        utils::split(item, '/', parts);
+        const size_t colon = parts[0].find(':');
+        if (parts.size() != 3 || colon == std::string::npos || (parts[2] != "udp" && parts[2] != "rtp")) {
+            LOG(FATAL) << "bad output " << item;
+        }
+        OutputSpec spec;
+        spec.address = parts[0].substr(0, colon);
+        spec.port = static_cast<unsigned>(std::stoul(parts[0].substr(colon + 1)));
+        spec.ts_per_datagram = static_cast<unsigned>(std::stoul(parts[1]));
+        spec.encapsulation = parts[2] == "rtp" ? ENCAP_RTP : ENCAP_UDP;
+        specs.push_back(spec);
+    }
+    return specs;
+}
 
 volatile std::sig_atomic_t switch_requested = 0;
 
@@ -63,17 +102,23 @@ int main(int argc, char** argv) {
     Muxer& muxer = Muxer::getInstance();
     muxer.start();
 
-    // The engine first, so that the output has its header before its first table is due.
-    OutputMux out(OUTPUT_SID);
-    if (engine.addOutputStream(OUTPUT_SID, FLAGS_txif, FLAGS_output) != 0) {
-        LOG(FATAL) << "cannot add output stream";
+    // The engine first, so that each output has its header before its first table is due.
+    std::vector<std::unique_ptr<OutputMux>> outs;
+    for (const OutputSpec& spec : outputSpecs()) {
+        const unsigned sid = OUTPUT_SID + static_cast<unsigned>(outs.size());
+        if (engine.addOutputStream(sid, FLAGS_txif, spec.address, spec.port, spec.ts_per_datagram,
+                                   spec.encapsulation) != 0) {
+            LOG(FATAL) << "cannot add output stream " << spec.address;
+        }
+        outs.push_back(std::make_unique<OutputMux>(sid));
+        outs.back()->init();
+        muxer.registerOutputMux(outs.back().get());
     }
-    out.init();
-    muxer.registerOutputMux(&out);
     // Its tables are generated and injected, but it has no header to go out with.
-    OutputMux unbuilt(UNBUILT_SID);
+    const unsigned unbuilt_sid = OUTPUT_SID + static_cast<unsigned>(outs.size());
+    OutputMux unbuilt(unbuilt_sid);
     if (!FLAGS_unbuilt_output.empty()) {
-        if (engine.addOutputStream(UNBUILT_SID, FLAGS_txif, FLAGS_unbuilt_output) == 0) {
+        if (engine.addOutputStream(unbuilt_sid, FLAGS_txif, FLAGS_unbuilt_output) == 0) {
             LOG(FATAL) << "the unbuilt output got a header";
         }
         unbuilt.init();
@@ -91,9 +136,11 @@ int main(int argc, char** argv) {
     }
 
     const StreamProgram candidates[] = {{INPUT_SID, FLAGS_program}, {INPUT_SID, FLAGS_other_program}};
-    for (const StreamProgram& c : candidates) {
-        out.addProgram(c);
-        in.setOutputMuxForProgram(c.program_number, &out);
+    for (const auto& out : outs) {
+        for (const StreamProgram& c : candidates) {
+            out->addProgram(c);
+            in.setOutputMuxForProgram(c.program_number, out.get());
+        }
     }
     std::signal(SIGUSR1, onSwitch);
     if (!FLAGS_pidfile.empty()) {
@@ -106,7 +153,9 @@ int main(int argc, char** argv) {
     while (!consistent(in, FLAGS_program)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    out.activateProgram(candidates[0], false);
+    for (const auto& out : outs) {
+        out->activateProgram(candidates[0], false);
+    }
     LOG(INFO) << "driver: program " << FLAGS_program << " on air";
 
     unsigned on_air = 0;
@@ -114,7 +163,9 @@ int main(int argc, char** argv) {
         if (switch_requested) {
             switch_requested = 0;
             on_air = 1 - on_air;
-            out.activateProgram(candidates[on_air], false);
+            for (const auto& out : outs) {
+                out->activateProgram(candidates[on_air], false);
+            }
             LOG(INFO) << "driver: program " << candidates[on_air].program_number << " on air";
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

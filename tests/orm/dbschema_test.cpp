@@ -58,6 +58,8 @@ std::vector<std::string> allNames() {
             MUX_SWITCH_UP_AUTO,
             MUX_SWITCH_UP_ONESHOT,
             VLAN_ID,
+            TS_PER_DATAGRAM,
+            ENCAPSULATION,
             "mux_input_silence_ms",
             "label"};
 }
@@ -82,7 +84,7 @@ TEST_F(SchemaTest, CatalogueHasEveryNameWithItsKind) {
               (std::set<std::string>{MCAST_IP_ADDR, IFNAME, SERVICE_NAME, PROVIDER_NAME, NETWORK_NAME,
                                      PMT_STREAM_TYPE, ISO_639_LANGUAGE_CODE, AUDIO_TYPE, FRAME_RATE, AC3_TYPE,
                                      SUBTITLING_TYPE, IGMP_SOURCES, NODE_NAME, TR101290_ERROR,
-                                     MUX_SWITCH_UP_ONESHOT, "label"}));
+                                     MUX_SWITCH_UP_ONESHOT, ENCAPSULATION, "label"}));
     EXPECT_EQ(queryInt(cfg, "SELECT count(*) FROM attribute WHERE attr_type NOT IN (0, 1)"), 0);
     EXPECT_EQ(queryInt(status, "SELECT count(*) FROM tree_status_changed WHERE changed = 0"), 1);
 }

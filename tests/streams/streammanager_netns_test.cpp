@@ -22,8 +22,8 @@
 #include "dvb/muxer.h"
 #include "dvb/psisi_test_support.h"
 #include "failing_new.h"
-#include "net/linux_pf_packet/ethlinuxif.h"
 #include "logcapture.h"
+#include "net/linux_pf_packet/ethlinuxif.h"
 #include "net/netutils.h"
 #include "status_support.h"
 #include "streams/inputstream.h"
@@ -251,6 +251,71 @@ TEST_F(ManagerOnTestBed, OutputGoesToTheConfiguredPort) {
     EXPECT_EQ(std::vector<unsigned char>(frame.begin(), frame.begin() + 42),
               std::vector<unsigned char>(before, before + 42));
     close(capture);
+}
+
+// An output configured to pack sends its tables in RTP datagrams from its own ring; the status
+// tree shows how each output sends, the defaults too.
+TEST_F(ManagerOnTestBed, OutputPackingReachesTheRingAndTheStatus) {
+    Node packed = output(20, 1, 5004);
+    packed.setAttribute(TS_PER_DATAGRAM, 7);
+    packed.setAttribute(ENCAPSULATION, std::string("rtp"));
+    manager.createStream(packed);
+    manager.createStream(output(21, 2));
+    TxRing& ring = engine->getTxRing(0);
+    EXPECT_EQ(ring.getTsPerDatagram(), 7u);
+    EXPECT_EQ(ring.getEncapsulation(), ENCAP_RTP);
+    EXPECT_FALSE(engine->getTxRing(1).packs());
+
+    struct Expected {
+        unsigned sid;
+        const char* encapsulation;
+        int per_datagram;
+    };
+    for (const Expected& e : {Expected{256, "rtp", 7}, Expected{257, "udp", 1}}) {
+        SCOPED_TRACE(e.sid);
+        OutputStream& o = *manager.getOutputStream(e.sid);
+        o.beginStatusVisit();
+        expectWellFormed(o.status_tree);
+        const std::shared_ptr<Node> stream = o.status_tree.findFirst(NODE_STREAM);
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(value(stream, ENCAPSULATION), AttributeValue(e.encapsulation));
+        EXPECT_EQ(value(stream, TS_PER_DATAGRAM), AttributeValue(e.per_datagram));
+    }
+
+    const int capture = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK, htons(ETH_P_ALL));
+    ASSERT_GE(capture, 0);
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ALL);
+    at.sll_ifindex = net::getIfIndex(out.b);
+    ASSERT_EQ(bind(capture, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+    TsPacket* p = engine->dvbAlloc();
+    ASSERT_NE(p, nullptr);
+    memset(p->data, 0xB7, 188);
+    p->data[0] = 0x47;
+    ASSERT_EQ(engine->dvbInject(256, p), 0);
+    // The packet went back to the pool and waits in the ring for the engine's transmit pass.
+    EXPECT_EQ(ring.getFill(), 0u);
+    std::vector<unsigned char> frame(2048);
+    ssize_t n = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        engine->processTx();
+        n = recv(capture, frame.data(), frame.size(), 0);
+        if (n > 54 && frame[55] == 0xB7) {
+            break;
+        }
+    }
+    close(capture);
+    ASSERT_EQ(n, 42 + 12 + 188);
+    EXPECT_EQ((frame[36] << 8) | frame[37], 5004);
+    EXPECT_EQ((frame[38] << 8) | frame[39], 8 + 12 + 188);
+    EXPECT_EQ(frame[42], 0x80);
+    EXPECT_EQ(frame[43], 33);
+    const uint32_t ssrc =
+        static_cast<uint32_t>(frame[50]) << 24 | frame[51] << 16 | frame[52] << 8 | frame[53];
+    EXPECT_EQ(ssrc, ring.getBuilder().ssrc());
+    EXPECT_EQ(frame[54], 0x47);
 }
 
 // A remux row may name an output as its source, an input as its destination, or a stream that

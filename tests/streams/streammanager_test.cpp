@@ -12,8 +12,8 @@
 #include <string>
 
 #include "dvb/muxer.h"
-#include "net/linux_pf_packet/ethlinuxif.h"
 #include "logcapture.h"
+#include "net/linux_pf_packet/ethlinuxif.h"
 #include "orm/attributenames.h"
 #include "streams/inputstream.h"
 #include "streams/outputstream.h"
@@ -103,6 +103,49 @@ TEST_F(ManagerTest, InvalidConfigurationsCreateNothing) {
             expectNothingCreated();
         }
     }
+}
+
+// How an output's packets leave is part of its record: a count outside 1-7 or an encapsulation
+// other than "udp" or "rtp" makes the record invalid. An input's sender decides its packaging:
+// the same values on an input are not read (the input is refused here only by the engine,
+// which was never initialised).
+TEST_F(ManagerTest, OutputPackingOutOfRangeIsAnInvalidRecord) {
+    struct Case {
+        const char* what;
+        std::function<void(Node&)> edit;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"0 per datagram", [](Node& n) { n.setAttribute(TS_PER_DATAGRAM, 0); },
+         "invalid TS_PER_DATAGRAM value"},
+        {"8 per datagram", [](Node& n) { n.setAttribute(TS_PER_DATAGRAM, 8); },
+         "invalid TS_PER_DATAGRAM value"},
+        {"-1 per datagram", [](Node& n) { n.setAttribute(TS_PER_DATAGRAM, -1); },
+         "invalid TS_PER_DATAGRAM value"},
+        {"count as text", [](Node& n) { n.setAttribute(TS_PER_DATAGRAM, std::string("7")); },
+         "attribute ts_per_datagram must be an integer"},
+        {"RTP", [](Node& n) { n.setAttribute(ENCAPSULATION, std::string("RTP")); },
+         "invalid ENCAPSULATION value"},
+        {"tcp", [](Node& n) { n.setAttribute(ENCAPSULATION, std::string("tcp")); },
+         "invalid ENCAPSULATION value"},
+        {"empty text", [](Node& n) { n.setAttribute(ENCAPSULATION, std::string()); },
+         "invalid ENCAPSULATION value"},
+        {"encapsulation as integer", [](Node& n) { n.setAttribute(ENCAPSULATION, 1); },
+         "attribute encapsulation must be a text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Node output = streamConfig(10, STREAM_OUTPUT, "lo");
+        c.edit(output);
+        EXPECT_EQ(refusal(output), c.text);
+        expectNothingCreated();
+        Node input = streamConfig(11, STREAM_INPUT, "lo");
+        c.edit(input);
+        EXPECT_EQ(refusal(input), "IN SID 1 refused by the network engine");
+        expectNothingCreated();
+    }
+    // Nothing was handed to the engine's rings.
+    EXPECT_FALSE(engine->getTxRing(0).packs());
 }
 
 // A stream that the engine refuses is not created: the registrations are undone, the SID is

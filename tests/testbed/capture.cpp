@@ -14,6 +14,7 @@ namespace {
 
 constexpr size_t TS = 188;
 constexpr size_t UDP_PAYLOAD = 42;  // Ethernet, IPv4 without options, UDP
+constexpr size_t RTP_HEADER = 12;
 
 }  // namespace
 
@@ -45,6 +46,28 @@ std::vector<CapturedFrame> readPcap(const std::string& path) {
     return frames;
 }
 
+bool writePcap(const std::string& path, const std::vector<CapturedFrame>& frames) {
+    std::ofstream out(path, std::ios::binary);
+    auto put32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto put16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    put32(0xa1b23c4d);  // nanosecond stamps
+    put16(2);
+    put16(4);
+    put32(0);
+    put32(0);
+    put32(262144);
+    put32(1);  // Ethernet
+    for (const CapturedFrame& f : frames) {
+        put32(static_cast<uint32_t>(f.ns / 1000000000u));
+        put32(static_cast<uint32_t>(f.ns % 1000000000u));
+        put32(static_cast<uint32_t>(f.bytes.size()));
+        put32(static_cast<uint32_t>(f.bytes.size()));
+        out.write(reinterpret_cast<const char*>(f.bytes.data()),
+                  static_cast<std::streamsize>(f.bytes.size()));
+    }
+    return static_cast<bool>(out);
+}
+
 uint64_t CapturedTs::pcrTicks() const {
     return tspcr::pcrTicks(bytes.data());
 }
@@ -64,18 +87,28 @@ std::vector<CapturedTs> udpTsPackets(const std::vector<CapturedFrame>& frames, u
         if (udp_len < 8 || UDP_PAYLOAD - 8 + udp_len > b.size()) {
             continue;
         }
-        const size_t payload = udp_len - 8;
+        size_t first = UDP_PAYLOAD;
+        size_t payload = udp_len - 8;
+        // RTP (version 2, MPEG-2 TS payload type 33) in front of the packets, with its CSRCs.
+        if (payload % TS != 0 && payload >= RTP_HEADER && b[first] >> 6 == 2 && (b[first + 1] & 0x7F) == 33) {
+            const size_t header = RTP_HEADER + 4 * static_cast<size_t>(b[first] & 0x0F);
+            if (header > payload) {
+                continue;
+            }
+            first += header;
+            payload -= header;
+        }
         if (payload == 0 || payload % TS != 0 || payload / TS > 7) {
             continue;
         }
         bool synced = true;
-        for (size_t o = UDP_PAYLOAD; o < UDP_PAYLOAD + payload; o += TS) {
+        for (size_t o = first; o < first + payload; o += TS) {
             synced = synced && b[o] == 0x47;
         }
         if (!synced) {
             continue;
         }
-        for (size_t o = UDP_PAYLOAD; o < UDP_PAYLOAD + payload; o += TS) {
+        for (size_t o = first; o < first + payload; o += TS) {
             packets.push_back(
                 {f.ns, Bytes(b.begin() + static_cast<long>(o), b.begin() + static_cast<long>(o + TS))});
         }

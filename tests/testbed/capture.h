@@ -22,6 +22,10 @@ struct CapturedFrame {
 // The frames of a pcap file with microsecond or nanosecond stamps; empty when it cannot be read.
 std::vector<CapturedFrame> readPcap(const std::string& path);
 
+// Writes frames as a pcap file with nanosecond stamps (Ethernet), e.g. a part of a capture for
+// a tool that reads the whole file; false when it cannot be written.
+bool writePcap(const std::string& path, const std::vector<CapturedFrame>& frames);
+
 // One TS packet of a captured frame.
 struct CapturedTs {
     uint64_t ns;  // capture time of its frame
@@ -37,7 +41,8 @@ struct CapturedTs {
 };
 
 // The TS packets of the IPv4/UDP frames (to `port`, any port when 0) whose payload is 1 to 7
-// whole TS packets, each beginning with the sync byte: the datagrams a receiver takes.
+// whole TS packets, each beginning with the sync byte, bare or behind an RTP header: the
+// datagrams a receiver takes.
 std::vector<CapturedTs> udpTsPackets(const std::vector<CapturedFrame>& frames, uint16_t port = 0);
 
 // How often sections start on a PID: when they started and the longest time between two, in ms.

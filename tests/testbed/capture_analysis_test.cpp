@@ -2,8 +2,10 @@
 // datagrams count, what a forwarding fault looks like, and where the schedule's segments and
 // lines lie.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -70,19 +72,56 @@ TEST(CapturedDatagrams, OnlyWholeSyncedPacketsOneToSevenCount) {
         }
         return b;
     };
+    // An RTP header (version 2, payload type 33, `csrcs` CSRC entries) in front of a payload.
+    auto rtp = [](const Bytes& payload, int csrcs = 0, int type = 33) {
+        Bytes b = {static_cast<uint8_t>(0x80 | csrcs),
+                   static_cast<uint8_t>(type),
+                   0x12,
+                   0x34,
+                   0,
+                   0,
+                   0,
+                   9,
+                   1,
+                   2,
+                   3,
+                   4};
+        b.insert(b.end(), static_cast<size_t>(4 * csrcs), 0xCC);
+        b.insert(b.end(), payload.begin(), payload.end());
+        return b;
+    };
     struct Case {
         Bytes payload;
         size_t taken;
     };
     const Case cases[] = {
-        {packets(1, -1), 1},   {packets(7, -1), 7}, {Bytes(187, 0x47), 0}, {packets(5, -1), 5},
-        {Bytes(958, 0x47), 0}, {packets(7, 2), 0},  {packets(8, -1), 0},
+        {packets(1, -1), 1},     {packets(7, -1), 7},      {Bytes(187, 0x47), 0},
+        {packets(5, -1), 5},     {Bytes(958, 0x47), 0},    {packets(7, 2), 0},
+        {packets(8, -1), 0},     {rtp(packets(7, -1)), 7}, {rtp(packets(1, -1), 2), 1},
+        {rtp(packets(7, 3)), 0}, {rtp(packets(8, -1)), 0}, {rtp(packets(3, -1), 0, 96), 0},
+        {rtp(Bytes(), 5), 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload.size());
         EXPECT_EQ(testbed::udpTsPackets({udpFrame(T0, c.payload)}).size(), c.taken);
     }
     EXPECT_TRUE(testbed::udpTsPackets({udpFrame(T0, packets(1, -1))}, 5001).empty());
+
+    // A written capture reads back as it was, stamps to the nanosecond.
+    char dir[] = "/tmp/capture_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/part.pcap";
+    const std::vector<CapturedFrame> frames = {udpFrame(T0 + 1, packets(7, -1)),
+                                               udpFrame(T0 + 2 * MS + 999, rtp(packets(2, -1)))};
+    ASSERT_TRUE(testbed::writePcap(path, frames));
+    const std::vector<CapturedFrame> back = testbed::readPcap(path);
+    ASSERT_EQ(back.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(back[i].ns, frames[i].ns);
+        EXPECT_EQ(back[i].bytes, frames[i].bytes);
+    }
+    unlink(path.c_str());
+    rmdir(dir);
     const CapturedTs pcr{T0, tsPacket(0x100, 0, 0, 27000000 * 3 + 299)};
     EXPECT_TRUE(pcr.hasPcr());
     EXPECT_EQ(pcr.pcrTicks(), (27000000ull * 3 + 299) * 50 / 27);

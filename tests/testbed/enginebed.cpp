@@ -108,21 +108,29 @@ bool EngineBed::startDriver(const std::string& flags) {
            waitFor(path("driver.pid"), "\n", 5000);
 }
 
-bool EngineBed::startSource(int seconds) {
+bool EngineBed::startSource(int seconds, int video_kbps) {
+    const std::string rate = std::to_string(video_kbps) + "k";
+    const std::string video = video_kbps > 0 ? "-b:v " + rate + " -minrate " + rate + " -maxrate " + rate +
+                                                   " -bufsize " + std::to_string(video_kbps / 2) + "k "
+                                             : "-b:v 600k ";
+    // A single-threaded encoder has no room in a tiny picture for the stuffing of a high rate.
+    const std::string size = video_kbps > 0 ? "320x240" : "160x120";
+    const std::string inputs = "-f lavfi -i testsrc=size=" + size +
+                               ":rate=25 -f lavfi -i sine=frequency=1000:sample_rate=48000 "
+                               "-f lavfi -i testsrc2=size=" +
+                               size + ":rate=25 -f lavfi -i sine=frequency=500:sample_rate=48000 ";
     // ffmpeg encodes live and sends each video frame as it is muxed: bursts around the PCR
     // line. It keeps off the engine's core and ahead of the machine's other work.
-    source_ =
-        start(src,
-              "exec nice -n -10 taskset -c 0 ffmpeg -hide_banner -loglevel error -re "
-              "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=1000:sample_rate=48000 "
-              "-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=frequency=500:sample_rate=48000 "
-              "-map 0:v -map 1:a -map 2:v -map 3:a -c:v mpeg2video -b:v 600k -c:a mp2 -b:a 96k "
-              "-program 'title=Alpha One:program_num=1:st=0:st=1' -program 'title=Beta "
-              "Two:program_num=2:st=2:st=3' "
-              "-metadata:p:0 'service_provider=Provider A' -metadata:p:1 'service_provider=Provider B' "
-              "-mpegts_pmt_start_pid 0x1000 -mpegts_start_pid 0x100 -pcr_period 20 -flush_packets 0 -t " +
-                  std::to_string(seconds) + " -f mpegts 'udp://" + INPUT_GROUP + ":" +
-                  std::to_string(INPUT_PORT) + "?pkt_size=1316&ttl=4' 2>" + path("ffmpeg.log"));
+    source_ = start(
+        src, "exec nice -n -10 taskset -c 0 ffmpeg -hide_banner -loglevel error -re " + inputs +
+                 "-map 0:v -map 1:a -map 2:v -map 3:a -c:v mpeg2video " + video +
+                 "-c:a mp2 -b:a 96k "
+                 "-program 'title=Alpha One:program_num=1:st=0:st=1' -program 'title=Beta "
+                 "Two:program_num=2:st=2:st=3' "
+                 "-metadata:p:0 'service_provider=Provider A' -metadata:p:1 'service_provider=Provider B' "
+                 "-mpegts_pmt_start_pid 0x1000 -mpegts_start_pid 0x100 -pcr_period 20 -flush_packets 0 -t " +
+                 std::to_string(seconds) + " -f mpegts 'udp://" + INPUT_GROUP + ":" +
+                 std::to_string(INPUT_PORT) + "?pkt_size=1316&ttl=4' 2>" + path("ffmpeg.log"));
     return waitFor(path("driver.log"), "driver: program 1 on air", 15000);
 }
 

@@ -43,8 +43,10 @@ class EngineBed {
     bool startCaptures();
     // The driver with the given extra flags; returns once its engine thread runs.
     bool startDriver(const std::string& flags = "");
-    // ffmpeg sending `seconds` of the two programs; returns once program 1 is on air.
-    bool startSource(int seconds);
+    // ffmpeg sending `seconds` of the two programs; returns once program 1 is on air. With
+    // `video_kbps` the video streams are coded at that constant rate (stuffed where the
+    // pictures need less) instead of the light default.
+    bool startSource(int seconds, int video_kbps = 0);
     // Puts the other program on air.
     bool switchProgram();
     void stopSource() { finish(source_); }

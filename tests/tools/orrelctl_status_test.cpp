@@ -77,7 +77,7 @@ class StatusModelTest : public DbFixture {
         auto b = node(NODE_STREAM, nullptr, news_b,
                       {{BITRATE, 0}, {TR101290_ERROR, "PAT repetition interval exceeded 2s"}});
         node(NODE_SERVICE, b, -1, {{SERVICE_ID, 1}, {SERVICE_NAME, "Alpha"}, {SERVICE_TYPE, 22}});
-        auto o = node(NODE_STREAM, nullptr, out_1, {});
+        auto o = node(NODE_STREAM, nullptr, out_1, {{TS_PER_DATAGRAM, 7}, {ENCAPSULATION, "rtp"}});
         node(NODE_SERVICE, o, -1,
              {{SERVICE_ID, 1},
               {SRC_SERVICE_ID, 1},
@@ -149,6 +149,8 @@ TEST_F(StatusModelTest, ReadsTheTreeAsTheOperatorSeesIt) {
     EXPECT_FALSE(s.inputs[2].reported);
 
     ASSERT_EQ(s.outputs.size(), 1u);
+    EXPECT_EQ(s.outputs[0].ts_per_datagram, 7);
+    EXPECT_EQ(s.outputs[0].encapsulation, "rtp");
     const auto& c = s.outputs[0].candidates;
     ASSERT_EQ(c.size(), 4u);
     EXPECT_EQ(c[0].priority, 1);
@@ -174,6 +176,7 @@ TEST_F(StatusModelTest, WithoutTheDaemonTheConfigurationStillShows) {
     ASSERT_EQ(s.outputs.size(), 1u);
     ASSERT_EQ(s.outputs[0].candidates.size(), 3u);
     EXPECT_EQ(s.outputs[0].candidates[0].state, "unknown");
+    EXPECT_FALSE(s.outputs[0].ts_per_datagram.has_value());
 }
 
 TEST_F(StatusModelTest, ReadsWhileTheDaemonIsWriting) {
@@ -207,6 +210,8 @@ TEST_F(StatusModelTest, JsonViewCarriesTheSameTree) {
     EXPECT_EQ(candidates[0]["on_air"], true);
     EXPECT_EQ(candidates[2]["service_id"], nullptr);
     EXPECT_EQ(candidates[3]["route_id"], nullptr);
+    EXPECT_EQ(j["outputs"][0]["ts_per_datagram"], 7);
+    EXPECT_EQ(j["outputs"][0]["encapsulation"], "rtp");
 }
 
 TEST_F(StatusModelTest, TextViewShowsEveryLevel) {
@@ -219,6 +224,7 @@ TEST_F(StatusModelTest, TextViewShowsEveryLevel) {
              R"(\n      PID 257\s+MPEG-1 Audio\s+eng\s+192\.0 kbit/s\s+alarms 1\n)",
              R"(\n    TS error: PAT repetition interval exceeded 2s\n)",
              R"(\n  spare\s+239\.1\.1\.3:5000 on eth1\s+not reported by the daemon\n)",
+             R"(\n  out-1  239\.2\.2\.2:6000 on eth2  7 TS per datagram in RTP\n)",
              R"(\n    prio 1\s+news-a\s+"Alpha"\s+on air, failed\s+program 1 <- 1\n)",
              R"(\n    prio 3\s+news-b\s+"Gamma"\s+not found\n)",
              R"(\n    no route\s+news-a\s+"Old"\s+standby)",

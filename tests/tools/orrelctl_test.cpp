@@ -172,6 +172,51 @@ TEST_F(OrrelctlTest, EditsOfAnInputAreWhatTheDaemonReadsNext) {
               3);  // address, port and label: removed rows took their changes along
 }
 
+// How an output's packets leave: given when it is added, changed and removed again by "set",
+// read by the daemon as the integer and text it expects; refused values change nothing.
+TEST_F(OrrelctlTest, OutputPackingAndEncapsulation) {
+    addStreams();
+    ok({"output", "add", "out-2", "--group", "239.2.2.3:6000", "--if", "eth2", "--ts-per-datagram", "7",
+        "--encapsulation", "rtp"});
+    auto outputs = streams(STREAM_OUTPUT);
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_EQ(outputs[1].attributes.at(TS_PER_DATAGRAM), AttributeValue(7));
+    EXPECT_EQ(outputs[1].attributes.at(ENCAPSULATION), AttributeValue("rtp"));
+    const std::string list = ok({"output", "list"});
+    EXPECT_NE(list.find("out-1  #3  239.2.2.2:6000  eth2  1            udp"), std::string::npos) << list;
+    EXPECT_NE(list.find("out-2  #4  239.2.2.3:6000  eth2  7            rtp"), std::string::npos) << list;
+
+    ok({"output", "set", "out-1", "ts-per-datagram=4", "encapsulation=rtp"});
+    outputs = streams(STREAM_OUTPUT);
+    EXPECT_EQ(outputs[0].attributes.at(TS_PER_DATAGRAM), AttributeValue(4));
+    EXPECT_EQ(outputs[0].attributes.at(ENCAPSULATION), AttributeValue("rtp"));
+    ok({"output", "set", "out-1", "ts_per_datagram=", "encapsulation="});
+    EXPECT_EQ(streams(STREAM_OUTPUT)[0].attributes.count(TS_PER_DATAGRAM), 0u);
+    EXPECT_EQ(streams(STREAM_OUTPUT)[0].attributes.count(ENCAPSULATION), 0u);
+
+    const std::string before = fileBytes(cfg);
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"output", "set", "out-2", "ts-per-datagram=8"},
+         "ts-per-datagram: \"8\" is not a number of TS packets"},
+        {{"output", "set", "out-2", "ts-per-datagram=0"}, "ts-per-datagram:"},
+        {{"output", "set", "out-2", "encapsulation=RTP"}, "encapsulation: \"RTP\" is neither udp nor rtp"},
+        {{"input", "set", "news-a", "ts-per-datagram=7"}, "ts-per-datagram: not a setting of an input"},
+        {{"output", "add", "z", "--group", "239.2.2.4:6000", "--if", "eth2", "--ts-per-datagram", "9"},
+         "--ts-per-datagram"},
+        {{"output", "add", "z", "--group", "239.2.2.4:6000", "--if", "eth2", "--encapsulation", "tcp"},
+         "--encapsulation"},
+        {{"input", "add", "z", "--group", "239.2.2.4:6000", "--if", "eth2", "--encapsulation", "rtp"},
+         "--encapsulation"},
+    };
+    for (const auto& [args, reason] : refused) {
+        SCOPED_TRACE(args[2]);
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(fileBytes(cfg), before);
+}
+
 TEST_F(OrrelctlTest, RoutesAreReadByTheDaemonWithTheirAttributeRows) {
     addStreams();
     ok({"route", "add", "out-1", "--from", "news-a", "--service", "Alpha One", "--priority", "1"});

@@ -119,6 +119,23 @@ std::string vlan(const std::string& text, int* out) {
     return std::string();
 }
 
+std::string tsPerDatagram(const std::string& text, int* out) {
+    long value = 0;
+    if (!parseNumber(text, 10, &value) || value < 1 || value > 7) {
+        return utils::string_format("\"%s\" is not a number of TS packets per datagram (1-7)", text.c_str());
+    }
+    *out = static_cast<int>(value);
+    return std::string();
+}
+
+std::string encapsulation(const std::string& text, std::string* out) {
+    if (text != "udp" && text != "rtp") {
+        return utils::string_format("\"%s\" is neither udp nor rtp", text.c_str());
+    }
+    *out = text;
+    return std::string();
+}
+
 std::string pid(const std::string& text, int* out) {
     long value = 0;
     if (!parseNumber(text, 0, &value) || value < 0 || value > 8190) {

@@ -28,6 +28,10 @@ std::string label(const std::string& text, std::string* out);
 std::string sources(const std::string& text, std::string* out);
 // "include" (1, only the sources) or "exclude" (0, all but the sources).
 std::string igmpMode(const std::string& text, int* out);
+// How many TS packets an output puts in each datagram: 1 to 7.
+std::string tsPerDatagram(const std::string& text, int* out);
+// An output's encapsulation: "udp" (bare TS packets) or "rtp".
+std::string encapsulation(const std::string& text, std::string* out);
 // A decimal integer within [min, max].
 std::string integer(const std::string& text, long min, long max, int* out);
 

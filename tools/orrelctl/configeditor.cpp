@@ -124,7 +124,8 @@ void check(const std::string& what, const std::string& reason) {
 struct StreamKey {
     const char* option;
     const std::string& attribute;
-    bool input_only;
+    // The direction whose streams have it, or both.
+    enum { BOTH, INPUTS, OUTPUTS } streams;
     bool optional;
 };
 
@@ -132,10 +133,15 @@ const std::string LABEL_NAME = ConfigEditor::LABEL;
 const std::string GROUP_KEY = "group";
 
 const StreamKey STREAM_KEYS[] = {
-    {"name", LABEL_NAME, false, false},   {"address", MCAST_IP_ADDR, false, false},
-    {"port", MCAST_PORT, false, false},   {"if", IFNAME, false, false},
-    {"source", IGMP_SOURCES, true, true}, {"igmp-mode", IGMP_MODE, true, true},
-    {"vlan", VLAN_ID, true, true},
+    {"name", LABEL_NAME, StreamKey::BOTH, false},
+    {"address", MCAST_IP_ADDR, StreamKey::BOTH, false},
+    {"port", MCAST_PORT, StreamKey::BOTH, false},
+    {"if", IFNAME, StreamKey::BOTH, false},
+    {"source", IGMP_SOURCES, StreamKey::INPUTS, true},
+    {"igmp-mode", IGMP_MODE, StreamKey::INPUTS, true},
+    {"vlan", VLAN_ID, StreamKey::INPUTS, true},
+    {"ts-per-datagram", TS_PER_DATAGRAM, StreamKey::OUTPUTS, true},
+    {"encapsulation", ENCAPSULATION, StreamKey::OUTPUTS, true},
 };
 
 // The attribute text of one edited value, checked.
@@ -163,6 +169,11 @@ std::string checkedValue(const std::string& key, const std::string& attribute, c
     } else if (attribute == VLAN_ID) {
         check(key, argcheck::vlan(value, &number));
         text = decimal(number);
+    } else if (attribute == TS_PER_DATAGRAM) {
+        check(key, argcheck::tsPerDatagram(value, &number));
+        text = decimal(number);
+    } else if (attribute == ENCAPSULATION) {
+        check(key, argcheck::encapsulation(value, &text));
     }
     return text;
 }
@@ -321,6 +332,12 @@ int ConfigEditor::addStream(StreamDirection direction, const StreamSpec& spec) {
     if (spec.igmp_mode && *spec.igmp_mode != 0 && *spec.igmp_mode != 1) {
         throw BadInput("--igmp-mode: neither include nor exclude");
     }
+    if (spec.ts_per_datagram) {
+        check("--ts-per-datagram", argcheck::tsPerDatagram(std::to_string(*spec.ts_per_datagram), &number));
+    }
+    if (spec.encapsulation) {
+        check("--encapsulation", argcheck::encapsulation(*spec.encapsulation, &text));
+    }
     std::map<std::string, std::string> attributes{
         {STREAM_TYPE, "0"},
         {STREAM_DIRECTION, decimal(direction)},
@@ -338,6 +355,13 @@ int ConfigEditor::addStream(StreamDirection direction, const StreamSpec& spec) {
         }
         if (spec.vlan) {
             attributes[VLAN_ID] = decimal(*spec.vlan);
+        }
+    } else {
+        if (spec.ts_per_datagram) {
+            attributes[TS_PER_DATAGRAM] = decimal(*spec.ts_per_datagram);
+        }
+        if (spec.encapsulation) {
+            attributes[ENCAPSULATION] = *spec.encapsulation;
         }
     }
     settleStream(direction, attributes, spec.igmp_mode.has_value());
@@ -387,7 +411,9 @@ void ConfigEditor::setStream(StreamDirection direction, const std::string& ref,
         }
         const StreamKey* found = nullptr;
         for (const auto& k : STREAM_KEYS) {
-            if ((key == k.option || key == k.attribute) && (direction == STREAM_INPUT || !k.input_only)) {
+            const bool applies = k.streams == StreamKey::BOTH ||
+                                 (k.streams == StreamKey::INPUTS) == (direction == STREAM_INPUT);
+            if ((key == k.option || key == k.attribute) && applies) {
                 found = &k;
             }
         }

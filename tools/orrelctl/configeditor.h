@@ -34,6 +34,9 @@ class ConfigEditor {
         std::optional<std::string> sources;
         std::optional<int> igmp_mode;
         std::optional<int> vlan;
+        // Outputs only: TS packets per datagram (1-7) and "udp" or "rtp".
+        std::optional<int> ts_per_datagram;
+        std::optional<std::string> encapsulation;
     };
 
     struct StreamEntry {
@@ -89,9 +92,9 @@ class ConfigEditor {
     // Returns the configuration id of the new stream.
     int addStream(StreamDirection direction, const StreamSpec& spec);
     std::vector<StreamEntry> listStreams(StreamDirection direction);
-    // KEY=VALUE pairs: the option names of "add" (name, group, if, source, igmp-mode, vlan) or the
-    // attribute names themselves; an empty value removes an optional attribute. Each edit is
-    // recorded as a pending change, as the management application records them.
+    // KEY=VALUE pairs: the option names of "add" (name, group, if, source, igmp-mode, vlan,
+    // ts-per-datagram, encapsulation) or the attribute names themselves; an empty value removes an optional
+    // attribute. Each edit is recorded as a pending change, as the management application records them.
     void setStream(StreamDirection direction, const std::string& ref,
                    const std::vector<std::pair<std::string, std::string>>& changes);
     // Returns how many routes went with the stream.

@@ -71,6 +71,14 @@ const CLI::Validator CHECK_VLAN = checker("1-4094", [](const std::string& v) {
     int out = 0;
     return argcheck::vlan(v, &out);
 });
+const CLI::Validator CHECK_TS_PER_DATAGRAM = checker("1-7", [](const std::string& v) {
+    int out = 0;
+    return argcheck::tsPerDatagram(v, &out);
+});
+const CLI::Validator CHECK_ENCAPSULATION = checker("udp|rtp", [](const std::string& v) {
+    std::string out;
+    return argcheck::encapsulation(v, &out);
+});
 const CLI::Validator CHECK_PID = checker("0-8190", [](const std::string& v) {
     int out = 0;
     return argcheck::pid(v, &out);
@@ -124,13 +132,18 @@ void printStreams(std::ostream& out, const std::vector<ConfigEditor::StreamEntry
     if (inputs) {
         columns.add("", {"NAME", "ID", "GROUP", "IF", "SOURCES", "IGMP", "VLAN"});
     } else {
-        columns.add("", {"NAME", "ID", "GROUP", "IF"});
+        columns.add("", {"NAME", "ID", "GROUP", "IF", "TS/DATAGRAM", "ENCAP"});
     }
     for (const auto& s : streams) {
         const std::string group = s.attribute(MCAST_IP_ADDR) + ":" + s.attribute(MCAST_PORT);
         const std::string id = utils::string_format("#%d", s.id);
         if (!inputs) {
-            columns.add("", {s.name(), id, group, s.attribute(IFNAME)});
+            // Absent attributes are the daemon's defaults.
+            const std::string per_datagram = s.attribute(TS_PER_DATAGRAM);
+            const std::string encapsulation = s.attribute(ENCAPSULATION);
+            columns.add("",
+                        {s.name(), id, group, s.attribute(IFNAME), per_datagram.empty() ? "1" : per_datagram,
+                         encapsulation.empty() ? "udp" : encapsulation});
             continue;
         }
         const std::string mode = s.attribute(IGMP_MODE);
@@ -233,6 +246,8 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
         auto sources = std::make_shared<std::string>();
         auto mode = std::make_shared<std::string>();
         auto vlan = std::make_shared<std::string>();
+        auto per_datagram = std::make_shared<std::string>();
+        auto encapsulation = std::make_shared<std::string>();
         add->add_option("NAME", *name, "the operator's name of the stream")->required()->check(CHECK_LABEL);
         add->add_option(
                "--group", *group,
@@ -245,6 +260,18 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
         CLI::Option* source_option = nullptr;
         CLI::Option* mode_option = nullptr;
         CLI::Option* vlan_option = nullptr;
+        CLI::Option* per_datagram_option = nullptr;
+        CLI::Option* encapsulation_option = nullptr;
+        if (!input) {
+            per_datagram_option =
+                add->add_option("--ts-per-datagram", *per_datagram,
+                                "TS packets per UDP datagram, 1-7 (default 1; receivers mostly expect 7)")
+                    ->check(CHECK_TS_PER_DATAGRAM);
+            encapsulation_option =
+                add->add_option("--encapsulation", *encapsulation,
+                                "udp: bare TS packets (default); rtp: behind an RTP header (payload type 33)")
+                    ->check(CHECK_ENCAPSULATION);
+        }
         if (input) {
             source_option =
                 add->add_option("--source", *sources, "IGMPv3 source addresses")->check(CHECK_SOURCES);
@@ -254,10 +281,10 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
                     ->check(CHECK_IGMP_MODE);
             vlan_option = add->add_option("--vlan", *vlan, "VLAN id")->check(CHECK_VLAN);
         }
-        add->callback([&, direction, name, group, ifname, sources, mode, vlan, source_option, mode_option,
-                       vlan_option] {
-            action = [&, direction, name, group, ifname, sources, mode, vlan, source_option, mode_option,
-                      vlan_option] {
+        add->callback([&, direction, name, group, ifname, sources, mode, vlan, per_datagram, encapsulation,
+                       source_option, mode_option, vlan_option, per_datagram_option, encapsulation_option] {
+            action = [&, direction, name, group, ifname, sources, mode, vlan, per_datagram, encapsulation,
+                      source_option, mode_option, vlan_option, per_datagram_option, encapsulation_option] {
                 ConfigEditor::StreamSpec spec;
                 spec.label = *name;
                 argcheck::group(*group, &spec.address, &spec.port);
@@ -276,6 +303,14 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
                     int value = 0;
                     argcheck::vlan(*vlan, &value);
                     spec.vlan = value;
+                }
+                if (per_datagram_option != nullptr && per_datagram_option->count() > 0) {
+                    int value = 0;
+                    argcheck::tsPerDatagram(*per_datagram, &value);
+                    spec.ts_per_datagram = value;
+                }
+                if (encapsulation_option != nullptr && encapsulation_option->count() > 0) {
+                    spec.encapsulation = *encapsulation;
                 }
                 const int id = ConfigEditor(cfg_db).addStream(direction, spec);
                 out << (direction == STREAM_INPUT ? "input " : "output ") << spec.label << " added (#" << id
@@ -298,9 +333,11 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
         set->add_option("NAME", *ref, "the stream's name, or #ID")->required();
         set->add_option(
                "KEY=VALUE", *pairs,
-               input ? "name, group, address, port, if, source, igmp-mode, vlan; an empty value removes "
-                       "source, igmp-mode or vlan"
-                     : "name, group, address, port, if")
+               input
+                   ? "name, group, address, port, if, source, igmp-mode, vlan; an empty value removes "
+                     "source, igmp-mode or vlan"
+                   : "name, group, address, port, if, ts-per-datagram (1-7), encapsulation (udp or rtp); an "
+                     "empty value removes ts-per-datagram or encapsulation")
             ->required();
         set->callback([&, direction, ref, pairs] {
             action = [&, direction, ref, pairs] {

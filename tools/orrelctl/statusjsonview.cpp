@@ -68,14 +68,18 @@ nlohmann::json StatusJsonView::toJson(const StatusSnapshot& snapshot) {
                                   {"state", c.state},
                                   {"bitrate", orNull(c.bitrate)}});
         }
-        root["outputs"].push_back({{"name", out.name},
-                                   {"config_id", out.config_id},
-                                   {"address", out.address},
-                                   {"port", orNull(out.port)},
-                                   {"ifname", out.ifname},
-                                   {"reported", out.reported},
-                                   {"bitrate", orNull(out.bitrate)},
-                                   {"candidates", candidates}});
+        root["outputs"].push_back(
+            {{"name", out.name},
+             {"config_id", out.config_id},
+             {"address", out.address},
+             {"port", orNull(out.port)},
+             {"ifname", out.ifname},
+             {"reported", out.reported},
+             {"ts_per_datagram", orNull(out.ts_per_datagram)},
+             {"encapsulation",
+              out.encapsulation.empty() ? nlohmann::json(nullptr) : nlohmann::json(out.encapsulation)},
+             {"bitrate", orNull(out.bitrate)},
+             {"candidates", candidates}});
     }
     return root;
 }

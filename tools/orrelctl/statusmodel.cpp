@@ -294,7 +294,12 @@ class TreeBuilder {
     StatusSnapshot::Output output(int config_id, const Attributes& configuration) const {
         StatusSnapshot::Output out;
         fillConfigured(out, config_id, configuration);
-        out.reported = statusNode(config_id).has_value();
+        const auto node = statusNode(config_id);
+        out.reported = node.has_value();
+        if (node) {
+            out.ts_per_datagram = smallNumber(attributesOf(*node), TS_PER_DATAGRAM);
+            out.encapsulation = text(attributesOf(*node), ENCAPSULATION);
+        }
         return out;
     }
 

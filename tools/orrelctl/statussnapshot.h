@@ -81,6 +81,9 @@ struct StatusSnapshot {
         std::optional<int> port;
         std::string ifname;
         bool reported = false;
+        // How the daemon sends it, as it reports (absent until it does).
+        std::optional<int> ts_per_datagram;
+        std::string encapsulation;
         // The bitrate of the candidate on air, as its input receives it (the daemon measures
         // nothing on the output side); 0 with nothing on air, absent while not reported.
         std::optional<int64_t> bitrate;

@@ -106,8 +106,13 @@ std::string StatusTextView::render(const StatusSnapshot& snapshot) {
         out += "  none configured\n";
     }
     for (const auto& o : snapshot.outputs) {
+        std::string sending;
+        if (o.ts_per_datagram) {
+            sending = utils::string_format("  %d TS per datagram", *o.ts_per_datagram) +
+                      (o.encapsulation == "rtp" ? " in RTP" : "");
+        }
         out += "  " + o.name + "  " + where(o.address, o.port, o.ifname) +
-               (o.reported ? "" : "  not reported by the daemon") + "\n";
+               (o.reported ? sending : "  not reported by the daemon") + "\n";
         TextColumns candidates;
         for (const auto& c : o.candidates) {
             std::string program;

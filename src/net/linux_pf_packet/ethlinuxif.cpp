@@ -249,7 +249,9 @@ int EthLinuxIf::dvbInject(unsigned int sid, TsPacket* packet) {
     // A frame without its header would leave with a zero destination: nothing is sent then.
     const bool addressed = sid >= FIRST_OUTPUT_SID && sid < FIRST_OUTPUT_SID + OUTPUT_COUNT &&
                            templates[sid - FIRST_OUTPUT_SID].copy(frame) != 0;
-    if (!addressed || inject_sock < 0) {
+    if (addressed && tx_rings[sid - FIRST_OUTPUT_SID].packs()) {
+        result = tx_rings[sid - FIRST_OUTPUT_SID].injectTable(packet->data) ? 0 : -1;
+    } else if (!addressed || inject_sock < 0) {
         if (logThisOne(unsendable)) {
             LOG(ERROR) << "SID " << sid
                        << (inject_sock < 0 ? " injection socket not open" : " has no output header")
@@ -519,7 +521,8 @@ int EthLinuxIf::deleteInputStream(unsigned int sid) {
 }
 
 int EthLinuxIf::addOutputStream(unsigned int sid, const std::string& ifname, const std::string& address,
-                                unsigned int port) {
+                                unsigned int port, unsigned int ts_per_datagram,
+                                Encapsulation encapsulation) {
     if (sid < FIRST_OUTPUT_SID || sid >= FIRST_OUTPUT_SID + OUTPUT_COUNT) {
         LOG(ERROR) << "SID out of HW-limited range";
         return -1;
@@ -528,13 +531,20 @@ int EthLinuxIf::addOutputStream(unsigned int sid, const std::string& ifname, con
         LOG(ERROR) << "OUT SID " << sid << ": no such UDP port " << port;
         return -1;
     }
+    // Before the header: the first packet queued is already sent the way asked for.
+    if (tx_rings[sid - FIRST_OUTPUT_SID].setPacking(ts_per_datagram, encapsulation) != 0) {
+        return -1;
+    }
     unsigned char header[HEADER_LEN];
     if (net::makeUdpHeader(ifname, address, TS_PACKET_SIZE, header, static_cast<unsigned short>(port)) !=
         static_cast<int>(HEADER_LEN)) {
         return -1;
     }
-    setOutputHeader(sid, header, HEADER_LEN);
+    // The ring's header first: a table handed to a packing ring because the injection header
+    // is there finds the ring's header there too.
     tx_rings[sid - FIRST_OUTPUT_SID].fillHeaders(header, HEADER_LEN);
-    LOG(INFO) << ifname << ": created output stream " << address << ":" << port;
+    setOutputHeader(sid, header, HEADER_LEN);
+    LOG(INFO) << ifname << ": created output stream " << address << ":" << port << ", " << ts_per_datagram
+              << " TS per datagram" << (encapsulation == ENCAP_RTP ? " in RTP" : "");
     return 0;
 }

@@ -85,9 +85,11 @@ class EthLinuxIf {
     int addInputStream(unsigned int sid, const std::string& ifname, const std::string& address,
                        unsigned int port, int mode, const std::vector<std::string>& sources, int vlan);
     int deleteInputStream(unsigned int sid);
-    // Frames of the output go to UDP port `port` of `address`.
+    // Frames of the output go to UDP port `port` of `address`, `ts_per_datagram` (1-7) TS
+    // packets per datagram, bare or behind an RTP header.
     int addOutputStream(unsigned int sid, const std::string& ifname, const std::string& address,
-                        unsigned int port = 1234);
+                        unsigned int port = 1234, unsigned int ts_per_datagram = 1,
+                        Encapsulation encapsulation = ENCAP_UDP);
 
     // Route (or stop routing) one PID of input `sid` to `target`: 0x80000000 for the Muxer,
     // otherwise the transmit ring (target AND 0xFF), so an output SID 256-279 (or a ring
@@ -113,7 +115,9 @@ class EthLinuxIf {
     TsPacket* dvbAlloc();
     // Sends the packet at once behind the header of output `sid` and takes it back into the
     // pool. 0 when it was handed to the socket (even if the send failed: that is logged here),
-    // -1 when it could not be sent at all (unknown output, no header yet, no socket).
+    // -1 when it could not be sent at all (unknown output, no header yet, no socket). An output
+    // that packs its datagrams gets the packet into its transmit queue instead, where it joins
+    // the datagrams of the stream (-1 when that queue's hand-over is full).
     int dvbInject(unsigned int sid, TsPacket* packet);
 
     // Where packets whose action has bit 31 go; the Muxer binds itself here. Unbinding names

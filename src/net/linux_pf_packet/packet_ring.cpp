@@ -81,8 +81,9 @@ void setup_rx_ring_layout(int sock, struct packet_ring* ring, size_t size, bool 
         set_v2(sock);
 }
 
-void setup_tx_ring_layout(int sock, struct packet_ring* ring, size_t size, bool jumbo_support) {
-    setup_layout(ring, size, jumbo_support, 512);
+void setup_tx_ring_layout(int sock, struct packet_ring* ring, size_t size, bool jumbo_support,
+                          unsigned frame_size) {
+    setup_layout(ring, size, jumbo_support, frame_size);
     set_v2(sock);
 }
 

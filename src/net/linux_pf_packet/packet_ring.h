@@ -48,7 +48,10 @@ void alloc_rx_ring_frames(int sock, struct packet_ring* ring);
 void bind_rx_ring(int sock, struct packet_ring* ring, int ifindex);
 void destroy_rx_ring(int sock, struct packet_ring* ring);
 
-void setup_tx_ring_layout(int sock, struct packet_ring* ring, size_t size, bool jumbo_support);
+// Transmit frames are 512 bytes (one TS packet and its headers) unless `frame_size` (a power of
+// two no larger than a block) asks for room for more.
+void setup_tx_ring_layout(int sock, struct packet_ring* ring, size_t size, bool jumbo_support,
+                          unsigned frame_size = 512);
 void create_tx_ring(int sock, struct packet_ring* ring, bool verbose);
 void mmap_tx_ring(int sock, struct packet_ring* ring);
 void alloc_tx_ring_frames(int sock, struct packet_ring* ring);

@@ -38,8 +38,10 @@ unsigned long long random_spread() {
 TxRing::TxRing()
     : send_time(new unsigned long long[SLOTS]()),
       slot_header(new uint32_t[SLOTS]()),
+      tables(new std::array<unsigned char, TS_PACKET_SIZE>[TABLE_QUEUE]),
       clock_(&realtime::get_tsc) {
     memset(&ring, 0, sizeof(ring));
+    memset(&datagram_ring, 0, sizeof(datagram_ring));
 }
 
 TxRing::~TxRing() {
@@ -50,25 +52,39 @@ TxRing::~TxRing() {
             munmap(ring.map_base, ring.map_len);
         close(sock);
     }
+    if (datagram_sock >= 0) {
+        if (datagram_ring.map_base != nullptr)
+            munmap(datagram_ring.map_base, datagram_ring.map_len);
+        close(datagram_sock);
+    }
     free(memory);
+    free(datagram_memory);
     free(ring.frame_table);
+    free(datagram_ring.frame_table);
 }
 
-int TxRing::init(unsigned int sid_, int ifindex, long long tsc_offset_) {
-    sid = sid_;
-    tsc_offset = tsc_offset_;
-    sock = socket(AF_PACKET, SOCK_RAW, 0);
-    if (sock < 0) {
+int TxRing::openTxSocket() {
+    const int s = socket(AF_PACKET, SOCK_RAW, 0);
+    if (s < 0) {
         PLOG(ERROR) << "socket()";
         return -1;
     }
     int one = 1;
-    if (setsockopt(sock, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof(one)) != 0) {
+    if (setsockopt(s, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof(one)) != 0) {
         const int err = errno;
         PLOG(ERROR) << "setsockopt(PACKET_QDISC_BYPASS)";
         if (err == ENOPROTOOPT)
             LOG(WARNING) << "no kernel support for PACKET_QDISC_BYPASS (kernel < 3.14?)";
     }
+    return s;
+}
+
+int TxRing::init(unsigned int sid_, int ifindex, long long tsc_offset_) {
+    sid = sid_;
+    tsc_offset = tsc_offset_;
+    sock = openTxSocket();
+    if (sock < 0)
+        return -1;
     memset(&ring, 0, sizeof(ring));
     setup_tx_ring_layout(sock, &ring, RING_SIZE, false);
     create_tx_ring(sock, &ring, true);
@@ -76,6 +92,21 @@ int TxRing::init(unsigned int sid_, int ifindex, long long tsc_offset_) {
     alloc_tx_ring_frames(sock, &ring);
     bind_tx_ring(sock, &ring, ifindex);
     slots = ring.req.tp_frame_nr < SLOTS ? ring.req.tp_frame_nr : SLOTS;
+
+    // Whether the output will pack is known only when it is added, after the rings are made
+    // and locked: every ring gets its datagram frames.
+    datagram_sock = openTxSocket();
+    if (datagram_sock < 0)
+        return -1;
+    memset(&datagram_ring, 0, sizeof(datagram_ring));
+    setup_tx_ring_layout(datagram_sock, &datagram_ring, DATAGRAM_SLOTS * DATAGRAM_SLOT_SIZE, false,
+                         DATAGRAM_SLOT_SIZE);
+    create_tx_ring(datagram_sock, &datagram_ring, true);
+    mmap_tx_ring(datagram_sock, &datagram_ring);
+    alloc_tx_ring_frames(datagram_sock, &datagram_ring);
+    bind_tx_ring(datagram_sock, &datagram_ring, ifindex);
+    datagram_slots =
+        datagram_ring.req.tp_frame_nr < DATAGRAM_SLOTS ? datagram_ring.req.tp_frame_nr : DATAGRAM_SLOTS;
     samples.reset(new Sample[SAMPLES]());
 
     jitter.init(sid, static_cast<unsigned int>(delay));
@@ -97,6 +128,17 @@ int TxRing::initInMemory(unsigned int sid_, long long tsc_offset_, const std::st
     ring.req.tp_frame_size = SLOT_SIZE;
     ring.req.tp_frame_nr = slots;
     alloc_ring_frames_generic(&ring, slots, SLOT_SIZE);
+
+    datagram_slots = DATAGRAM_SLOTS;
+    const size_t datagram_bytes = static_cast<size_t>(datagram_slots) * DATAGRAM_SLOT_SIZE;
+    datagram_memory = static_cast<unsigned char*>(xmalloc_aligned(datagram_bytes, 4096));
+    memset(datagram_memory, 0, datagram_bytes);
+    memset(&datagram_ring, 0, sizeof(datagram_ring));
+    datagram_ring.map_base = datagram_memory;
+    datagram_ring.map_len = datagram_bytes;
+    datagram_ring.req.tp_frame_size = DATAGRAM_SLOT_SIZE;
+    datagram_ring.req.tp_frame_nr = datagram_slots;
+    alloc_ring_frames_generic(&datagram_ring, datagram_slots, DATAGRAM_SLOT_SIZE);
     samples.reset(new Sample[SAMPLES]());
 
     jitter.init(sid, static_cast<unsigned int>(delay));
@@ -135,8 +177,9 @@ void TxRing::reset() {
 }
 
 void TxRing::setPcrPid(int pid) {
-    // The output names its PCR PID again whenever it rebuilds the program on air; only a new
-    // PID is a new time line.
+    // The output names its PCR PID again whenever it puts a program on air: a source switch,
+    // whose gap must not count as an underrun. Only a new PID is a new time line.
+    switching.store(true, std::memory_order_release);
     if (pcr_pid.exchange(pid, std::memory_order_relaxed) != pid)
         pcr_resync.store(1, std::memory_order_release);
 }
@@ -145,6 +188,32 @@ void TxRing::fillHeaders(const unsigned char* frame_header, unsigned int length)
     // The slots themselves are written by the engine thread only, when it fills them: here the
     // kernel or the engine may be using any of them.
     header.publish(frame_header, length);
+}
+
+int TxRing::setPacking(unsigned int ts_per_datagram, Encapsulation encapsulation) {
+    if (ts_per_datagram < 1 || ts_per_datagram > DatagramBuilder::MAX_TS ||
+        (encapsulation != ENCAP_UDP && encapsulation != ENCAP_RTP)) {
+        LOG(ERROR) << "OUT SID " << sid << ": " << ts_per_datagram << " TS packets per datagram refused";
+        return -1;
+    }
+    const uint32_t mode = ts_per_datagram | (encapsulation == ENCAP_RTP ? RTP_FLAG : 0);
+    if (packing.exchange(mode, std::memory_order_release) != mode) {
+        LOG(INFO) << "OUT SID " << sid << ": " << ts_per_datagram << " TS per datagram"
+                  << (encapsulation == ENCAP_RTP ? " in RTP" : "");
+    }
+    return 0;
+}
+
+bool TxRing::injectTable(const unsigned char* packet) {
+    const uint32_t tail = table_tail.load(std::memory_order_relaxed);
+    if (tail - table_head.load(std::memory_order_acquire) < TABLE_QUEUE) {
+        memcpy(tables[tail % TABLE_QUEUE].data(), packet, TS_PACKET_SIZE);
+        table_tail.store(tail + 1, std::memory_order_release);
+        return true;
+    }
+    if (table_drops.fetch_add(1, std::memory_order_relaxed) % 100 == 0)
+        LOG(WARNING) << "OUT SID " << sid << " table packets waiting for the engine, packet dropped";
+    return false;
 }
 
 void TxRing::eqnueueTs(unsigned long long t, const unsigned char* packet) {
@@ -166,7 +235,7 @@ void TxRing::eqnueueTs(unsigned long long t, const unsigned char* packet) {
         reset();
         return;
     }
-    if (send_idx == write_idx && last_pcr_idx >= 0) {
+    if (send_idx == write_idx && last_pcr_idx >= 0 && !switching.load(std::memory_order_acquire)) {
         if (delay >= MAX_DELAY) {
             LOG_EVERY_N(WARNING, 100) << "SID " << sid << " TX queue got empty. Maximum buffer reached";
         } else {
@@ -199,6 +268,7 @@ void TxRing::eqnueueTs(unsigned long long t, const unsigned char* packet) {
         last_send += 50ull * static_cast<unsigned long long>(FLAGS_non_pcr_interframe_gap);
         send_time[write_idx] = last_send;
     } else if (tspcr::hasPcr(packet) && ((packet[1] & 0x1F) << 8 | packet[2]) == pid) {
+        switching.store(false, std::memory_order_relaxed);
         if (pcr_resync.load(std::memory_order_acquire)) {
             LOG(INFO) << "reset PCR sync";
             pcr_resync.store(0, std::memory_order_relaxed);
@@ -258,9 +328,10 @@ void TxRing::doSomethingWithPcr(unsigned long long t, const unsigned char* packe
     last_pcr_idx = static_cast<int>(write_idx);
 }
 
-void TxRing::kick(unsigned long long now) {
+void TxRing::kick(int socket, unsigned long long now) {
     kick_pending = false;
-    if (sendto(sock, nullptr, 0, MSG_DONTWAIT, nullptr, 0) >= 0)
+    kick_sock = socket;
+    if (sendto(socket, nullptr, 0, MSG_DONTWAIT, nullptr, 0) >= 0)
         return;
     const int err = errno;
     kick_pending = true;
@@ -273,8 +344,13 @@ void TxRing::kick(unsigned long long now) {
 }
 
 void TxRing::transmitIfReady(unsigned long long now) {
+    const uint32_t mode = packing.load(std::memory_order_relaxed);
+    if (mode != DIRECT) {
+        transmitPacked(now, mode);
+        return;
+    }
     if (kick_pending && static_cast<long long>(now - kick_retry_at) >= 0)
-        kick(now);
+        kick(kick_sock, now);
     if (send_idx == write_idx || send_time[send_idx] > now)
         return;
     const long long gap = FLAGS_non_pcr_interframe_gap;
@@ -292,7 +368,79 @@ void TxRing::transmitIfReady(unsigned long long now) {
     }
     // One kick per batch, never per enqueue.
     if (marked && sock >= 0)
-        kick(now);
+        kick(sock, now);
+}
+
+void TxRing::transmitPacked(unsigned long long now, uint32_t mode) {
+    if (kick_pending && static_cast<long long>(now - kick_retry_at) >= 0)
+        kick(kick_sock, now);
+    const unsigned int per_datagram = mode & COUNT_MASK;
+    const Encapsulation encapsulation = (mode & RTP_FLAG) != 0 ? ENCAP_RTP : ENCAP_UDP;
+    const long long gap = FLAGS_non_pcr_interframe_gap;
+    bool marked = false;
+    for (;;) {
+        const uint32_t table_first = table_head.load(std::memory_order_relaxed);
+        const uint32_t waiting_tables = table_tail.load(std::memory_order_acquire) - table_first;
+        if ((send_idx == write_idx || send_time[send_idx] > now) && waiting_tables == 0)
+            break;
+        if (last_send != NONE && static_cast<long long>(now - last_send) < gap)
+            break;
+        unsigned int count = 0;
+        unsigned int end = send_idx;
+        while (count < per_datagram && end != write_idx && send_time[end] <= now) {
+            ++count;
+            end = next(end);
+        }
+        if (count < per_datagram && waiting_tables == 0) {
+            // Not full yet: wait for the next packet while it is due within the bound of the
+            // first one's time and the first has not waited that long already. A packet not
+            // queued yet may still come in time.
+            const unsigned long long first = send_time[send_idx];
+            const bool waited = static_cast<long long>(now - first) >= static_cast<long long>(COMPANY_WAIT);
+            const bool next_too_late = end != write_idx && send_time[end] - first > COMPANY_WAIT;
+            if (!waited && !next_too_late)
+                break;
+        }
+        // Tables take the places the due packets leave, and go at once.
+        const unsigned int table_count = static_cast<unsigned int>(
+            waiting_tables < per_datagram - count ? waiting_tables : per_datagram - count);
+        frame_map* d = datagramSlot(datagram_idx);
+        if (__atomic_load_n(&d->tp_status, __ATOMIC_ACQUIRE) & STATUS_BUSY) {
+            // The packets wait in their slots until the kernel has sent a frame.
+            if (datagram_busy++ % 100 == 0)
+                LOG(WARNING) << "SID " << sid << " kernel too slow";
+            break;
+        }
+        const uint32_t generation = header.generation();
+        if (generation != datagram_header_generation)
+            datagram_header_generation = header.copy(datagram_header);
+        unsigned char* frame = reinterpret_cast<unsigned char*>(d) + TX_FRAME_OFFSET;
+        // A datagram of tables alone has no place in the schedule: it is stamped when it leaves.
+        const unsigned long long scheduled = count > 0 ? send_time[send_idx] : 0;
+        unsigned int at =
+            builder.writeHeaders(frame, datagram_header, count + table_count, encapsulation, scheduled, now);
+        for (unsigned int idx = send_idx; idx != end; idx = next(idx)) {
+            memcpy(frame + at,
+                   reinterpret_cast<const unsigned char*>(slot(idx)) + TX_FRAME_OFFSET + HEADER_LEN,
+                   TS_PACKET_SIZE);
+            at += TS_PACKET_SIZE;
+        }
+        for (unsigned int k = 0; k < table_count; ++k) {
+            memcpy(frame + at, tables[(table_first + k) % TABLE_QUEUE].data(), TS_PACKET_SIZE);
+            at += TS_PACKET_SIZE;
+        }
+        // The producer may use the slots again once they are copied.
+        table_head.store(table_first + table_count, std::memory_order_release);
+        d->tp_len = at;
+        __atomic_store_n(&d->tp_status, TP_STATUS_SEND_REQUEST, __ATOMIC_RELEASE);
+        datagram_idx = datagram_idx + 1 == datagram_slots ? 0 : datagram_idx + 1;
+        last_send = now;
+        send_idx = end;
+        fill.store(fill.load(std::memory_order_relaxed) - count, std::memory_order_relaxed);
+        marked = true;
+    }
+    if (marked && datagram_sock >= 0)
+        kick(datagram_sock, now);
 }
 
 std::string TxRing::getStatsString() const {

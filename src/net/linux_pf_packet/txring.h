@@ -2,12 +2,14 @@
 
 #include <gflags/gflags.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "datagrambuilder.h"
 #include "outputheader.h"
 #include "packet_ring.h"
 #include "pcrjitterfilter.h"
@@ -20,8 +22,19 @@ DECLARE_int32(tx_delay);
 // interface, one TS packet per 230-byte frame, and a schedule that gives every queued packet a
 // send time. Packets of the stream's PCR PID are timed through the PCR jitter filter behind a
 // constant delay; the packets between two PCR packets are spread evenly between their times.
-// Everything but setPcrPid, fillHeaders and the counters' getters runs in the engine thread,
-// which alone writes the slots the kernel does not hold. Times are time-base ticks (50 MHz).
+// Everything but setPcrPid, fillHeaders, setPacking, injectTable and the counters' getters runs
+// in the engine thread, which alone writes the slots the kernel does not hold. Times are
+// time-base ticks (50 MHz).
+//
+// An output may instead pack 2 to 7 packets into each datagram, or send them behind an RTP
+// header. Its packets are queued and timed exactly as above, in the same slots, but a release
+// copies the consecutive due packets into one frame of a second, smaller ring of datagram
+// frames: a datagram leaves when its last packet is due, or earlier when the next packet is
+// not due within COMPANY_WAIT, so that no packet waits longer than that for company. Such an
+// output's generated tables come through injectTable and take the free places of the next
+// datagram, which then leaves at once: on the wire they keep the time the Muxer gave them, as
+// the tables of a one-packet output do, rather than the stream's delay, which changes when
+// the program goes on or off air.
 class TxRing {
   public:
     static constexpr unsigned int SLOTS = 4096;
@@ -37,6 +50,15 @@ class TxRing {
     // After a failed kick the released frames wait in the kernel's ring; without new releases
     // they are kicked again after this long (1 ms), not on every pass.
     static constexpr unsigned long long KICK_RETRY = 50000;
+    // Datagram frames of a packing output: room for the headers, RTP and seven packets. They
+    // hold only what was released and not yet sent; the packets wait in the slots above.
+    static constexpr unsigned int DATAGRAM_SLOTS = 64;
+    static constexpr unsigned int DATAGRAM_SLOT_SIZE = 2048;
+    // Longest a due packet waits for others to fill its datagram (2 ms).
+    static constexpr unsigned long long COMPANY_WAIT = 100000;
+    // Generated table packets waiting for the engine thread (several tables' worth; a power of
+    // two).
+    static constexpr unsigned int TABLE_QUEUE = 128;
 
     // Source of "now" for the schedule; the time base unless a test drives the clock.
     using Clock = uint64_t (*)();
@@ -57,14 +79,30 @@ class TxRing {
     // New delay (tx_delay plus a random spread), schedule and filter cleared; queued packets
     // become due at once.
     void reset();
-    // Called from other threads: when `pid` is not the PCR PID already, its next PCR packet
-    // restarts the filter.
+    // Called from other threads when a program goes on air: when `pid` is not the PCR PID
+    // already, its next PCR packet restarts the filter. Until that PID's next PCR packet an
+    // empty queue does not grow the delay.
     void setPcrPid(int pid);
     // Called from the thread that adds the output: publishes the frame header. The engine
     // thread writes it into each slot it fills from then on (a slot keeps it while the header
     // stays the same); frames already queued leave with the header they were queued with.
     void fillHeaders(const unsigned char* header, unsigned int length);
     bool hasHeader() const { return header.generation() != 0; }
+    // How the packets leave: `ts_per_datagram` (1-7) per datagram, bare or behind RTP. One bare
+    // packet per frame (the default) is the direct path. Called before fillHeaders by the
+    // thread that adds the output; 0, or -1 (logged) for a count out of range.
+    int setPacking(unsigned int ts_per_datagram, Encapsulation encapsulation);
+    unsigned int getTsPerDatagram() const { return packing.load(std::memory_order_relaxed) & COUNT_MASK; }
+    Encapsulation getEncapsulation() const {
+        return (packing.load(std::memory_order_relaxed) & RTP_FLAG) != 0 ? ENCAP_RTP : ENCAP_UDP;
+    }
+    // True when the packets are packed into datagrams (or carried by RTP) rather than sent one
+    // per frame.
+    bool packs() const { return packing.load(std::memory_order_relaxed) != DIRECT; }
+    // The Muxer's transmit thread (the only producer): a generated table packet of a packing
+    // output, sent by the engine thread in the next datagram. False when the hand-over queue is
+    // full and the packet is lost.
+    bool injectTable(const unsigned char* packet);
     // Queues one TS packet received at `t` (ns of the receive clock).
     void eqnueueTs(unsigned long long t, const unsigned char* packet);
     // Times the PCR packet at write_idx and the packets queued since the previous one.
@@ -89,14 +127,29 @@ class TxRing {
     frame_map* slot(unsigned int idx) const {
         return static_cast<frame_map*>(ring.frame_table[idx % slots].iov_base);
     }
+    unsigned int getDatagramSlots() const { return datagram_slots; }
+    // Next datagram frame to fill.
+    unsigned int getDatagramIdx() const { return datagram_idx; }
+    frame_map* datagramSlot(unsigned int idx) const {
+        return static_cast<frame_map*>(datagram_ring.frame_table[idx % datagram_slots].iov_base);
+    }
+    int getDatagramSocket() const { return datagram_sock; }
+    const DatagramBuilder& getBuilder() const { return builder; }
     const PcrJitterFilter& getJitter() const { return jitter; }
     int getSocket() const { return sock; }
     // Safe from any thread: packets dropped because the output has no header yet, and kicks of
     // the kernel (sendto) that failed.
     uint32_t getHeaderlessDrops() const { return headerless_drops.load(std::memory_order_relaxed); }
     uint32_t getSendFailures() const { return send_failures.load(std::memory_order_relaxed); }
+    // Table packets lost because the hand-over queue was full.
+    uint32_t getTableDrops() const { return table_drops.load(std::memory_order_relaxed); }
 
   private:
+    // The packing word: packets per datagram in the low bits, RTP as a flag.
+    static constexpr uint32_t COUNT_MASK = 0xFF;
+    static constexpr uint32_t RTP_FLAG = 0x100;
+    static constexpr uint32_t DIRECT = 1;
+
     struct Sample {
         unsigned long long now;
         unsigned long long send_time;
@@ -105,7 +158,9 @@ class TxRing {
 
     int openLog(const std::string& path);
     void dumpSamples();
-    void kick(unsigned long long now);
+    void transmitPacked(unsigned long long now, uint32_t mode);
+    void kick(int socket, unsigned long long now);
+    static int openTxSocket();
     unsigned int next(unsigned int idx) const { return idx + 1 == slots ? 0 : idx + 1; }
 
     unsigned long long delay = 0;
@@ -116,6 +171,10 @@ class TxRing {
     unsigned int sid = 0;
     PcrJitterFilter jitter;
     std::atomic<int> pcr_resync{0};
+    // Set whenever the output names its PCR PID, which it does each time it puts a program on
+    // air, until the first PCR packet of that PID is queued: the queue running empty meanwhile
+    // is the gap between two sources, not an underrun, and does not grow the delay.
+    std::atomic<bool> switching{false};
     int sock = -1;
     packet_ring ring;
     unsigned char* memory = nullptr;  // slot area when the ring lives in memory
@@ -124,6 +183,7 @@ class TxRing {
     unsigned int send_idx = 0;
     unsigned int write_idx = 0;
     bool kick_pending = false;
+    int kick_sock = -1;
     unsigned long long kick_retry_at = 0;
     int last_pcr_idx = -1;
     // Parallel to the ring slots; allocated with the ring object, the history at init.
@@ -133,6 +193,25 @@ class TxRing {
     OutputHeader header;
     std::atomic<uint32_t> headerless_drops{0};
     std::atomic<uint32_t> send_failures{0};
+    // The ring of datagram frames, on a socket of its own.
+    std::atomic<uint32_t> packing{DIRECT};
+    int datagram_sock = -1;
+    packet_ring datagram_ring;
+    unsigned char* datagram_memory = nullptr;
+    unsigned int datagram_slots = DATAGRAM_SLOTS;
+    unsigned int datagram_idx = 0;
+    DatagramBuilder builder;
+    // The output header the datagrams are built from, and its generation.
+    unsigned char datagram_header[OutputHeader::LENGTH] = {};
+    uint32_t datagram_header_generation = 0;
+    unsigned int datagram_busy = 0;
+    // Table packets on their way from the Muxer's transmit thread (the only producer, which
+    // alone moves table_tail) to the engine thread (the only consumer, which alone moves
+    // table_head); both count up and wrap, a slot is taken modulo TABLE_QUEUE.
+    std::unique_ptr<std::array<unsigned char, 188>[]> tables;
+    std::atomic<uint32_t> table_head{0};
+    std::atomic<uint32_t> table_tail{0};
+    std::atomic<uint32_t> table_drops{0};
     std::unique_ptr<Sample[]> samples;
     unsigned int sample_idx = 0;
     unsigned int sample_count = 0;
