@@ -5,6 +5,7 @@
 #include <climits>
 #include <stdexcept>
 
+#include "loglimit.h"
 #include "net/linux_pf_packet/ethlinuxif.h"
 #include "orm/attributenames.h"
 #include "outputmux.h"
@@ -306,9 +307,13 @@ void InputMux::notifySdt(const SDT& sdt) {
         throw std::invalid_argument("SDT before PAT");
     }
     if (sdt.payload.transport_stream_id != pats[0].transport_stream_id) {
-        LOG(WARNING) << this
-                     << utils::string_format(" sdt_actual transport_stream_id %d differ from PAT %d",
-                                             sdt.payload.transport_stream_id, pats[0].transport_stream_id);
+        // Every repetition of such an SDT comes here.
+        static LogLimit lines;
+        if (lines.due()) {
+            LOG(WARNING) << this
+                         << utils::string_format(" sdt_actual transport_stream_id %d differ from PAT %d",
+                                                 sdt.payload.transport_stream_id, pats[0].transport_stream_id);
+        }
         return;
     }
     checkSectionNumber(sdt);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "fastdelegate.h"
+#include "loglimit.h"
 #include "tspacket.h"
 #include "tspacketpool.h"
 
@@ -73,4 +74,5 @@ class Muxer {
 
     std::atomic<bool> running{false};
     unsigned rx_pool_empty = 0;
+    LogLimit rx_pool_empty_lines;
 };
