@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "orm/dbschema.h"
 #include "realtime.h"
 
 namespace {
@@ -342,14 +343,18 @@ TEST(OrrelOwnNetwork, UnlockedMemoryIsReportedAndAMissingEngineThreadIsFatal) {
     EXPECT_EQ(daemon.err.find("Running!"), std::string::npos);
 }
 
-// The daemon started on the loopback interface of a network namespace of its own, running until
-// it is signalled; its standard error goes to a file that the test reads as it grows.
+// The daemon started on the loopback interface of a network namespace of its own, on empty
+// databases, running until it is signalled; its standard error goes to a file that the test
+// reads as it grows.
 class RunningDaemon {
   public:
     explicit RunningDaemon(const std::vector<std::string>& args) {
         char tmpl[] = "/tmp/orrel_stop.XXXXXX";
         dir_ = mkdtemp(tmpl);
         const std::string err_path = dir_ + "/stderr";
+        // Empty databases: the daemon runs with nothing to do, as after installation.
+        createDatabaseFromSchema(dir_ + "/cfg.db", SCHEMA_CONFIG);
+        createDatabaseFromSchema(dir_ + "/status.db", SCHEMA_STATUS);
         pid_ = fork();
         if (pid_ == 0) {
             const rlimit no_core{0, 0};

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <deque>
 #include <vector>
 
@@ -82,6 +83,73 @@ void BM_InputMuxRepeatedPat(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_InputMuxRepeatedPat);
+
+// The packets of a PAT section of `count` programs on PMT PIDs from `first_pid` on.
+std::vector<std::vector<unsigned char>> patSectionPackets(int count, int version, int first_pid, int& cc) {
+    std::vector<unsigned char> s = {0x00, 0, 0, 0x00, 0x01, static_cast<unsigned char>(0xC1 | (version << 1)),
+                                    0,    0};
+    for (int i = 0; i < count; ++i) {
+        const int pid = first_pid + i;
+        s.insert(s.end(), {static_cast<unsigned char>((i + 1) >> 8), static_cast<unsigned char>(i + 1),
+                           static_cast<unsigned char>(0xE0 | (pid >> 8)), static_cast<unsigned char>(pid)});
+    }
+    const size_t length = s.size() + 4 - 3;
+    s[1] = static_cast<unsigned char>(0xB0 | (length >> 8));
+    s[2] = static_cast<unsigned char>(length);
+    const uint32_t crc = psisi_utils::crc32(s.data(), static_cast<unsigned>(s.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        s.push_back(static_cast<unsigned char>(crc >> shift));
+    }
+    std::vector<std::vector<unsigned char>> packets;
+    for (size_t at = 0; at < s.size();) {
+        std::vector<unsigned char> p(188, 0xFF);
+        p[0] = 0x47;
+        p[1] = at == 0 ? 0x40 : 0x00;
+        p[2] = 0x00;
+        p[3] = static_cast<unsigned char>(0x10 | cc);
+        cc = (cc + 1) & 0x0F;
+        size_t pos = 4;
+        if (at == 0) {
+            p[pos++] = 0;
+        }
+        const size_t n = std::min(s.size() - at, p.size() - pos);
+        std::copy(s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(at + n),
+                  p.begin() + static_cast<long>(pos));
+        at += n;
+        packets.push_back(p);
+    }
+    return packets;
+}
+
+// Receive thread: a new PAT version that moves every program to another PMT PID (every PMT
+// parser removed and another installed), per program; with logging off, as in the daemon at its
+// usual level, no log text is built for any of it.
+void BM_InputMuxPatMovesEveryProgram(benchmark::State& state) {
+    quiet();
+    const int count = static_cast<int>(state.range(0));
+    InputMux in(1);
+    in.restart();
+    int cc = 0;
+    std::vector<std::vector<std::vector<unsigned char>>> versions;
+    for (int v = 0; v < 32; ++v) {
+        versions.push_back(patSectionPackets(count, v, v % 2 == 0 ? 0x100 : 0x800, cc));
+    }
+    TsPacket t;
+    t.sid = 1;
+    size_t v = 0;
+    for (auto _ : state) {
+        for (auto& p : versions[v]) {
+            t.data = p.data();
+            in.input(&t);
+        }
+        v = (v + 1) % versions.size();
+    }
+    if (in.parsers.size() != static_cast<size_t>(count) + 2) {
+        state.SkipWithError("the PAT was not taken");
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_InputMuxPatMovesEveryProgram)->Arg(16)->Arg(253);
 
 // Transmit thread: a generator polled when its packet is due (builds one packet).
 void BM_GeneratorDue(benchmark::State& state) {

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "daemonbed.h"
+#include "switchtimes.h"
 
 namespace {
 
@@ -112,41 +114,22 @@ Figures measure(int silence_ms) {
     bed.stopCaptures();
 
     const std::string out_pcap = bed.dir + "/out.pcap";
-    const auto out = daemonbed::tsPackets(daemonbed::readPcap(out_pcap));
-    const auto in = daemonbed::tsPackets(daemonbed::readPcap(bed.dir + "/in.pcap"));
+    const auto out = testbed::udpTsPackets(testbed::readPcap(out_pcap));
+    const auto in_a = testbed::udpTsPackets(testbed::readPcap(bed.dir + "/in.pcap"), 5000);
     for (int cycle = 0; cycle < CYCLES; ++cycle) {
-        uint64_t last_a = 0;
-        for (const auto& p : in)
-            if (p.port == 5000 && p.ns < stops[cycle] + 500000000ull && p.ns > stops[cycle] - 2000000000ull)
-                last_a = std::max(last_a, p.ns);
-        uint64_t first_b = 0;
-        for (const auto& p : out)
-            if (p.pid() == 0x200 && p.ns > last_a) {
-                first_b = p.ns;
-                break;
-            }
-        uint64_t first_a_in = 0;
-        for (const auto& p : in)
-            if (p.port == 5000 && p.ns > restarts[cycle]) {
-                first_a_in = p.ns;
-                break;
-            }
-        uint64_t first_a_out = 0;
-        for (const auto& p : out)
-            if (p.pid() == 0x100 && p.ns > first_a_in) {
-                first_a_out = p.ns;
-                break;
-            }
-        if (last_a && first_b) {
-            f.failover_s.push_back(static_cast<double>(first_b - last_a) / 1e9);
+        const testbed::SwitchSeen over = testbed::failoverSeen(in_a, out, stops[cycle], {0x200});
+        if (over.found()) {
+            const uint64_t first_b = over.out_ns;
+            f.failover_s.push_back(over.seconds());
             const uint64_t pat = firstPat(out_pcap, 2, first_b - 1000000000ull);
             if (pat)
                 f.tables_s.push_back((static_cast<double>(pat) - static_cast<double>(first_b)) / 1e9);
             f.cc_errors.push_back(
                 tsharkCount(out_pcap, "mp2t.cc.drop", first_b - 1000000000ull, first_b + 1000000000ull));
         }
-        if (first_a_in && first_a_out)
-            f.back_s.push_back(static_cast<double>(first_a_out - first_a_in) / 1e9);
+        const testbed::SwitchSeen back = testbed::switchBackSeen(in_a, out, restarts[cycle], {0x100});
+        if (back.found())
+            f.back_s.push_back(back.seconds());
     }
     for (const std::string& line : lines(readFile(bed.log))) {
         const size_t at = line.find("pass took ");

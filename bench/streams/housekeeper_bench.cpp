@@ -58,7 +58,7 @@ void describe(InputMux& mux) {
         service.attributes[PROVIDER_NAME] = "Provider";
         service.attributes[SERVICE_TYPE] = 1;
     }
-    mux.sectionNotify(std::unique_ptr<Section>(std::move(pat)));
+    mux.sectionNotify(std::unique_ptr<Section>(std::move(pat)), 0x00);
     for (int p = 1; p <= SERVICES; ++p) {
         auto pmt = std::make_unique<PMT>(ST_PMT);
         pmt->version_number = pmt->version = 0;
@@ -72,9 +72,9 @@ void describe(InputMux& mux) {
             es.attributes[PMT_STREAM_TYPE] = k == 0 ? "video" : "audio";
         }
         pmt->pcr_pid = pidOf(p, 0);
-        mux.sectionNotify(std::unique_ptr<Section>(std::move(pmt)));
+        mux.sectionNotify(std::unique_ptr<Section>(std::move(pmt)), 0x1000 + p);
     }
-    mux.sectionNotify(std::unique_ptr<Section>(std::move(sdt)));
+    mux.sectionNotify(std::unique_ptr<Section>(std::move(sdt)), 0x11);
 }
 
 Node config(int id) {

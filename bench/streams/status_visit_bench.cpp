@@ -30,7 +30,7 @@ void describe(InputMux& mux, int services) {
     for (int p = 1; p <= services; ++p) {
         pat->payload.programs[p] = 0x1000 + p;
     }
-    mux.sectionNotify(std::unique_ptr<Section>(std::move(pat)));
+    mux.sectionNotify(std::unique_ptr<Section>(std::move(pat)), 0x00);
     auto sdt = std::make_unique<SDT>(ST_SDT);
     sdt->version_number = sdt->payload.version = 0;
     sdt->table_id_extension = sdt->payload.transport_stream_id = 1;
@@ -50,14 +50,14 @@ void describe(InputMux& mux, int services) {
             }
         }
         pmt->pcr_pid = 0x100 + STREAMS_PER_SERVICE * p;
-        mux.sectionNotify(std::unique_ptr<Section>(std::move(pmt)));
+        mux.sectionNotify(std::unique_ptr<Section>(std::move(pmt)), 0x1000 + p);
         SdtServicePayload& service = sdt->payload.services[p];
         service.version = 0;
         service.attributes[SERVICE_NAME] = utils::string_format("Service %d", p);
         service.attributes[PROVIDER_NAME] = "Provider";
         service.attributes[SERVICE_TYPE] = 1;
     }
-    mux.sectionNotify(std::unique_ptr<Section>(std::move(sdt)));
+    mux.sectionNotify(std::unique_ptr<Section>(std::move(sdt)), 0x11);
 }
 
 void quiet() {

@@ -2,9 +2,11 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 
+#include "dvb/dvblog.h"
 #include "loglimit.h"
 #include "net/linux_pf_packet/ethlinuxif.h"
 #include "orm/attributenames.h"
@@ -14,7 +16,10 @@
 namespace {
 
 constexpr int PAT_PID = 0x00;
+constexpr int NIT_PID = 0x10;
 constexpr int SDT_PID = 0x11;
+constexpr int NULL_PID = 0x1FFF;
+constexpr int PID_COUNT = 0x2000;
 constexpr long PAT_TIMEOUT_MS = 2000;
 
 // A section numbered beyond its own last_section_number has no record to go into.
@@ -30,6 +35,12 @@ void checkSectionNumber(const Section& s) {
 // when the PAT is taken over, and the tables found there are decoded by table_id anyway.
 bool alwaysParsed(int pid) {
     return pid == PAT_PID || pid == SDT_PID;
+}
+
+// A PID that a PAT may send us to for a PMT or a NIT: not one of the PIDs above, and not the
+// null PID, whose stuffing packets we would otherwise copy and parse by the thousand.
+bool tablePid(int pid) {
+    return pid >= 0 && pid < NULL_PID && !alwaysParsed(pid);
 }
 
 // Leading decimal digits of a text; 0 when there are none.
@@ -49,11 +60,12 @@ int leadingNumber(const std::string& text) {
 
 }  // namespace
 
-InputMux::InputMux(unsigned sid_) : sid(sid_), last_pat_time(std::chrono::steady_clock::now()) {}
+InputMux::InputMux(unsigned sid_)
+    : sid(sid_), last_pat_time(std::chrono::steady_clock::now()), clock(&std::chrono::steady_clock::now) {}
 
 InputMux::~InputMux() {
     stop();
-    LOG(INFO) << this << " destroyed :(";
+    DVB_LOG(INFO) << this << " destroyed :(";
 }
 
 std::ostream& operator<<(std::ostream& os, const InputMux& mux) {
@@ -75,39 +87,56 @@ void InputMux::observe(const Section& table) {
     }
 }
 
+void InputMux::setClock(Clock clock_) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    clock = std::move(clock_);
+    last_pat_time = clock();
+}
+
+bool InputMux::limitReached(unsigned& count) {
+    return count++ % 100 == 0;
+}
+
 void InputMux::restart() {
     std::lock_guard<std::recursive_mutex> guard(lock);
     stop();
     setPsisiHandlerChain(PAT_PID);
-    last_pat_time = std::chrono::steady_clock::now();
+    last_pat_time = clock();
     alarm.clear();
     setPsisiHandlerChain(SDT_PID);
-    LOG(INFO) << this << " restarted";
+    DVB_LOG(INFO) << this << " restarted";
 }
 
 void InputMux::stop() {
     std::lock_guard<std::recursive_mutex> guard(lock);
     while (!parsers.empty()) {
-        removeHandlerChain(parsers.front().pid);
+        removeHandlerChain(parsers.begin()->first);
     }
     pats.clear();
     sdts.clear();
     nits.clear();
     programs.clear();
-    LOG(INFO) << this << " stopped";
+    DVB_LOG(INFO) << this << " stopped";
 }
 
 void InputMux::input(const TsPacket* packet) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     if (packet != nullptr) {
-        const int pid = static_cast<int>(packet->pid());
-        for (const PidParserEntry& entry : parsers) {
-            if (entry.pid == pid) {
-                // A copy: the table this packet completes may change the parser list.
-                const PsisiParser::InputDelegate deliver = entry.input;
-                deliver(packet);
-                break;
-            }
+        auto it = parsers.find(static_cast<int>(packet->pid()));
+        if (it != parsers.end()) {
+            // A copy: the table this packet completes may change the parser map, and may even
+            // remove this very parser, which is then kept alive until its delivery returns.
+            const PsisiParser::InputDelegate deliver = it->second.input;
+            struct Delivery {
+                InputMux& mux;
+                explicit Delivery(InputMux& m) : mux(m) { ++mux.delivering; }
+                ~Delivery() {
+                    if (--mux.delivering == 0) {
+                        mux.retired.clear();
+                    }
+                }
+            } delivery(*this);
+            deliver(packet);
         }
     } else {
         ++heartbeats;
@@ -133,9 +162,8 @@ void InputMux::tick() {
     if (complete && pats[0].version == pat_lost_version) {
         return;
     }
-    const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - last_pat_time)
-                                          .count());
+    const long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock() - last_pat_time).count());
     if (ms <= PAT_TIMEOUT_MS) {
         return;
     }
@@ -148,8 +176,66 @@ void InputMux::tick() {
     }
 }
 
-void InputMux::sectionNotify(const std::unique_ptr<Section>& section) {
+bool InputMux::carriedOn(const Section& table, int pid) const {
+    switch (table.getSectionType()) {
+        case ST_PAT:
+            return pid == PAT_PID;
+        case ST_SDT:
+            return pid == SDT_PID;
+        case ST_NIT:
+            if (!tablePid(pid)) {
+                return false;
+            }
+            if (pid == NIT_PID) {
+                return true;
+            }
+            for (const PatPayload& record : pats) {
+                if (record.nid_pid == pid) {
+                    return true;
+                }
+            }
+            return false;
+        case ST_PMT: {
+            if (!tablePid(pid)) {
+                return false;
+            }
+            // Where the PAT has the program, only that PID will do; a program the PAT does not
+            // list (yet) may come on any of its PMT PIDs and is refused as unknown later on.
+            const int program = static_cast<const PMT&>(table).program_number;
+            bool listed = false;
+            for (const PatPayload& record : pats) {
+                auto it = record.programs.find(program);
+                if (it != record.programs.end()) {
+                    if (it->second == pid) {
+                        return true;
+                    }
+                    listed = true;
+                }
+            }
+            if (listed) {
+                return false;
+            }
+            for (const PatPayload& record : pats) {
+                for (const auto& entry : record.programs) {
+                    if (entry.second == pid) {
+                        return true;
+                    }
+                }
+            }
+            return false;
+        }
+        default:
+            return true;
+    }
+}
+
+void InputMux::sectionNotify(const std::unique_ptr<Section>& section, int pid) {
     std::lock_guard<std::recursive_mutex> guard(lock);
+    if (!carriedOn(*section, pid)) {
+        ++wrong_pid_sections;
+        throw std::invalid_argument(
+            utils::string_format("table_id 0x%02x does not belong on this PID", section->table_id));
+    }
     switch (section->getSectionType()) {
         case ST_PAT:
             notifyPat(static_cast<const PAT&>(*section));
@@ -170,25 +256,64 @@ void InputMux::sectionNotify(const std::unique_ptr<Section>& section) {
 
 void InputMux::setPsisiHandlerChain(int pid) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    PidParserEntry entry;
+    if (parsers.count(pid) != 0) {
+        return;
+    }
+    PidParserEntry& entry = parsers[pid];
     entry.pid = pid;
     entry.parser = std::make_unique<PsisiParser>(static_cast<unsigned>(pid), this);
     entry.input = entry.parser->getInputDelegate();
-    parsers.push_back(std::move(entry));
     EthLinuxIf::getInstance().setPidAction(sid, pid, EthLinuxIf::MUXER_TARGET);
-    LOG(INFO) << "PSISI parser installed for PID " << pid;
+    DVB_LOG(INFO) << "PSISI parser installed for PID " << pid;
 }
 
 void InputMux::removeHandlerChain(int pid) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    for (auto it = parsers.begin(); it != parsers.end();) {
-        if (it->pid != pid) {
-            ++it;
-            continue;
+    auto it = parsers.find(pid);
+    if (it == parsers.end()) {
+        return;
+    }
+    EthLinuxIf::getInstance().clearPidAction(sid, pid, EthLinuxIf::MUXER_TARGET);
+    if (delivering > 0) {
+        retired.push_back(std::move(it->second.parser));
+    }
+    parsers.erase(it);
+    DVB_LOG(INFO) << this << " PSISI parser removed for PID " << pid;
+}
+
+void InputMux::subscribeTablePids(const std::vector<int>& restarted) {
+    std::vector<bool> wanted(PID_COUNT, false);
+    std::vector<int> pids;
+    auto want = [&](int pid) {
+        if (tablePid(pid) && !wanted[static_cast<size_t>(pid)]) {
+            wanted[static_cast<size_t>(pid)] = true;
+            pids.push_back(pid);
         }
-        EthLinuxIf::getInstance().clearPidAction(sid, pid, EthLinuxIf::MUXER_TARGET);
-        it = parsers.erase(it);
-        LOG(INFO) << this << " PSISI parser removed for PID " << pid;
+    };
+    for (const PatPayload& record : pats) {
+        want(record.nid_pid);
+        for (const auto& entry : record.programs) {
+            want(entry.second);
+        }
+    }
+    std::vector<int> unwanted;
+    for (const auto& entry : parsers) {
+        if (!alwaysParsed(entry.first) && !wanted[static_cast<size_t>(entry.first)]) {
+            unwanted.push_back(entry.first);
+        }
+    }
+    for (int pid : unwanted) {
+        removeHandlerChain(pid);
+    }
+    for (int pid : pids) {
+        setPsisiHandlerChain(pid);
+    }
+    // Never PID 0 or 0x11: the PAT parser may be the one delivering right now.
+    for (int pid : restarted) {
+        auto it = parsers.find(pid);
+        if (tablePid(pid) && it != parsers.end()) {
+            it->second.parser->reset();
+        }
     }
 }
 
@@ -201,70 +326,129 @@ ProgramInformation& InputMux::programRecord(int program) {
     return it->second;
 }
 
+bool InputMux::listedElsewhere(int program, const PatPayload& except, size_t sections) const {
+    for (size_t i = 0; i < sections && i < pats.size(); ++i) {
+        if (&pats[i] != &except && pats[i].programs.count(program) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void InputMux::dropProgram(int program, int pmt_pid) {
+    DVB_LOG(INFO) << this << " program " << program << " PMT PID " << pmt_pid << " not found in new PAT";
+    removeOutputMuxForProgram(program, nullptr);
+    programs.erase(program);
+}
+
+void InputMux::resizePat(size_t count) {
+    // Sections beyond the new last one are gone, and their programs with them.
+    for (size_t i = count; i < pats.size(); ++i) {
+        for (const auto& [program, pmt_pid] : pats[i].programs) {
+            if (!listedElsewhere(program, pats[i], count)) {
+                dropProgram(program, pmt_pid);
+            }
+        }
+    }
+    pats.resize(count);
+}
+
 void InputMux::notifyPat(const PAT& pat) {
     checkSectionNumber(pat);
-    last_pat_time = std::chrono::steady_clock::now();
-    pats.resize(pat.last_section_number + 1);
+    last_pat_time = clock();
+    if (pat.section_number >= MAX_SECTIONS) {
+        if (limitReached(section_limit_warnings)) {
+            DVB_LOG(WARNING) << this << " "
+                             << utils::string_format("PAT section %d ignored: only %d sections are kept",
+                                                     pat.section_number, MAX_SECTIONS);
+        }
+        return;
+    }
+    const size_t sections = static_cast<size_t>(std::min(pat.last_section_number + 1, MAX_SECTIONS));
+    const bool shrinking = pats.size() > sections;
+    resizePat(sections);
     PatPayload& old = pats[pat.section_number];
     const PatPayload& fresh = pat.payload;
     if (old.version >= 0 && old.version == fresh.version) {
+        if (shrinking) {
+            subscribeTablePids({});
+        }
         return;
     }
-    LOG(INFO) << this
-              << utils::string_format(" PAT section %d/%d, version %d -> %d", pat.section_number,
-                                      pat.last_section_number, old.version, fresh.version)
-              << "\n"
-              << pat.toFancyString();
-    observe(pat);
+    DVB_LOG(INFO) << this
+                  << utils::string_format(" PAT section %d/%d, version %d -> %d", pat.section_number,
+                                          pat.last_section_number, old.version, fresh.version)
+                  << "\n"
+                  << pat.toFancyString();
     alarm.clear();
 
-    if (old.nid_pid != -1 && !alwaysParsed(old.nid_pid)) {
-        removeHandlerChain(old.nid_pid);
-    }
-    if (fresh.nid_pid != -1 && !alwaysParsed(fresh.nid_pid)) {
-        setPsisiHandlerChain(fresh.nid_pid);
-        LOG(INFO) << this << " installed NIT handler for PID " << fresh.nid_pid;
+    if (tablePid(fresh.nid_pid)) {
+        DVB_LOG(INFO) << this << " installed NIT handler for PID " << fresh.nid_pid;
     }
 
+    // The section's programs within what the input may hold: those it already had first.
+    size_t held = 0;
+    for (const PatPayload& record : pats) {
+        if (&record != &old) {
+            held += record.programs.size();
+        }
+    }
+    const size_t budget = held < MAX_PROGRAMS ? MAX_PROGRAMS - held : 0;
+    PatPayload taken;
+    taken.version = fresh.version;
+    taken.transport_stream_id = fresh.transport_stream_id;
+    taken.nid_pid = fresh.nid_pid;
+    for (const auto& entry : fresh.programs) {
+        if (taken.programs.size() < budget && old.programs.count(entry.first) != 0) {
+            taken.programs.insert(entry);
+        }
+    }
+    for (const auto& entry : fresh.programs) {
+        if (taken.programs.size() < budget && old.programs.count(entry.first) == 0) {
+            taken.programs.insert(entry);
+        }
+    }
+    if (taken.programs.size() < fresh.programs.size()) {
+        if (limitReached(program_limit_warnings)) {
+            DVB_LOG(WARNING) << this << " "
+                             << utils::string_format(
+                                    "PAT section %d: %zu programs ignored, an input holds %zu",
+                                    pat.section_number, fresh.programs.size() - taken.programs.size(),
+                                    MAX_PROGRAMS);
+        }
+    }
+
+    std::vector<int> restarted;
     for (const auto& [program, pmt_pid] : old.programs) {
-        auto now = fresh.programs.find(program);
-        if (now == fresh.programs.end()) {
-            LOG(INFO) << this << " program " << program << " PMT PID " << pmt_pid << " not found in new PAT";
-            if (!alwaysParsed(pmt_pid)) {
-                removeHandlerChain(pmt_pid);
+        auto now = taken.programs.find(program);
+        if (now == taken.programs.end()) {
+            if (!listedElsewhere(program, old, pats.size())) {
+                dropProgram(program, pmt_pid);
             }
-            removeOutputMuxForProgram(program, nullptr);
-            programs.erase(program);
         } else if (now->second != pmt_pid) {
-            LOG(INFO) << this << " program " << program << " PMT PID changed from " << pmt_pid << " to "
-                      << now->second;
-            if (!alwaysParsed(pmt_pid)) {
-                removeHandlerChain(pmt_pid);
-            }
-            if (!alwaysParsed(now->second)) {
-                setPsisiHandlerChain(now->second);
-            }
+            DVB_LOG(INFO) << this << " program " << program << " PMT PID changed from " << pmt_pid << " to "
+                          << now->second;
+            restarted.push_back(now->second);
             // The output keeps regenerating the PMT on the PID it started with.
             programRecord(program).pmt_version = -1;
         }
     }
 
-    for (const auto& [program, pmt_pid] : fresh.programs) {
+    for (const auto& [program, pmt_pid] : taken.programs) {
         if (old.programs.count(program) != 0) {
             continue;
         }
-        LOG(INFO) << this << " new program " << program << " PMT PID " << pmt_pid;
+        DVB_LOG(INFO) << this << " new program " << program << " PMT PID " << pmt_pid;
         ProgramInformation& record = programRecord(program);
         record.pmt_pid = pmt_pid;
         record.program_number = program;
         record.sid = sid;
-        if (!alwaysParsed(pmt_pid)) {
-            removeHandlerChain(pmt_pid);
-            setPsisiHandlerChain(pmt_pid);
-        }
+        restarted.push_back(pmt_pid);
     }
 
-    old = fresh;
+    old = std::move(taken);
+    subscribeTablePids(restarted);
+    observe(pat);
 }
 
 void InputMux::notifyPmt(const PMT& pmt) {
@@ -277,28 +461,53 @@ void InputMux::notifyPmt(const PMT& pmt) {
     if (it != programs.end() && it->second.pmt_version == pmt.version) {
         return;
     }
-    LOG(INFO) << this
-              << utils::string_format(" PMT section %d/%d, version %d -> %d for program %d",
-                                      pmt.section_number, pmt.last_section_number,
-                                      it != programs.end() ? it->second.pmt_version : -1, pmt.version,
-                                      program)
-              << "\n"
-              << pmt.toFancyString();
-    observe(pmt);
+    size_t held = 0;
+    for (const auto& entry : programs) {
+        if (entry.first != program) {
+            held += entry.second.streams.size();
+        }
+    }
+    if (held + pmt.streams.size() > MAX_STREAMS) {
+        if (limitReached(stream_limit_warnings)) {
+            DVB_LOG(WARNING) << this << " "
+                             << utils::string_format(
+                                    "PMT of program %d ignored: %zu streams, an input holds %zu", program,
+                                    pmt.streams.size(), MAX_STREAMS);
+        }
+        throw std::invalid_argument("PMT beyond the streams an input holds");
+    }
+    DVB_LOG(INFO) << this
+                  << utils::string_format(" PMT section %d/%d, version %d -> %d for program %d",
+                                          pmt.section_number, pmt.last_section_number,
+                                          it != programs.end() ? it->second.pmt_version : -1, pmt.version,
+                                          program)
+                  << "\n"
+                  << pmt.toFancyString();
     ProgramInformation& record = programRecord(program);
-    record.pmt_version = pmt.version;
-    record.pcr_pid = pmt.pcr_pid;
-    record.pmt_program_number = pmt.program_number;
-    record.pmt_attributes = pmt.attributes;
-    record.program_info = pmt.program_info;
-    record.streams = pmt.streams;
+    record.takePmt(pmt);
     updatePmt(record);
+    observe(pmt);
 }
 
 void InputMux::updatePmt(const ProgramInformation& record) {
-    auto range = outputs.equal_range(record.program_number);
+    // The outputs are told one after the other from a list taken first, and each only while it
+    // is still registered: a notification must not be able to pull the registrations away
+    // under the loop.
+    const int program = record.program_number;
+    std::vector<OutputMux*> targets;
+    auto range = outputs.equal_range(program);
     for (auto it = range.first; it != range.second; ++it) {
-        it->second->updateProgramInformation(record);
+        targets.push_back(it->second);
+    }
+    for (OutputMux* out : targets) {
+        bool registered = false;
+        range = outputs.equal_range(program);
+        for (auto it = range.first; it != range.second && !registered; ++it) {
+            registered = it->second == out;
+        }
+        if (registered) {
+            out->updateProgramInformation(record);
+        }
     }
 }
 
@@ -310,24 +519,32 @@ void InputMux::notifySdt(const SDT& sdt) {
         // Every repetition of such an SDT comes here.
         static LogLimit lines;
         if (lines.due()) {
-            LOG(WARNING) << this
-                         << utils::string_format(" sdt_actual transport_stream_id %d differ from PAT %d",
-                                                 sdt.payload.transport_stream_id, pats[0].transport_stream_id);
+            DVB_LOG(WARNING) << this
+                             << utils::string_format(" sdt_actual transport_stream_id %d differ from PAT %d",
+                                                     sdt.payload.transport_stream_id,
+                                                     pats[0].transport_stream_id);
         }
         return;
     }
     checkSectionNumber(sdt);
-    sdts.resize(sdt.last_section_number + 1);
+    if (sdt.section_number >= MAX_SECTIONS) {
+        if (limitReached(section_limit_warnings)) {
+            DVB_LOG(WARNING) << this << " "
+                             << utils::string_format("SDT section %d ignored: only %d sections are kept",
+                                                     sdt.section_number, MAX_SECTIONS);
+        }
+        return;
+    }
+    sdts.resize(std::min(sdt.last_section_number + 1, MAX_SECTIONS));
     SdtPayload& old = sdts[sdt.section_number];
     if (old.version == sdt.payload.version) {
         return;
     }
-    LOG(INFO) << this
-              << utils::string_format(" SDT section %d/%d, version %d -> %d", sdt.section_number,
-                                      sdt.last_section_number, old.version, sdt.payload.version)
-              << "\n"
-              << sdt.toFancyString();
-    observe(sdt);
+    DVB_LOG(INFO) << this
+                  << utils::string_format(" SDT section %d/%d, version %d -> %d", sdt.section_number,
+                                          sdt.last_section_number, old.version, sdt.payload.version)
+                  << "\n"
+                  << sdt.toFancyString();
     old = sdt.payload;
 
     for (const auto& [service_id, service] : sdt.payload.services) {
@@ -342,22 +559,31 @@ void InputMux::notifySdt(const SDT& sdt) {
         record.service_attributes = service.attributes;
         updatePmt(record);
     }
+    observe(sdt);
 }
 
 void InputMux::notifyNit(const NIT& nit) {
     checkSectionNumber(nit);
-    nits.resize(nit.last_section_number + 1);
+    if (nit.section_number >= MAX_SECTIONS) {
+        if (limitReached(section_limit_warnings)) {
+            DVB_LOG(WARNING) << this << " "
+                             << utils::string_format("NIT section %d ignored: only %d sections are kept",
+                                                     nit.section_number, MAX_SECTIONS);
+        }
+        return;
+    }
+    nits.resize(std::min(nit.last_section_number + 1, MAX_SECTIONS));
     NitPayload& old = nits[nit.section_number];
     if (old.version >= 0 && old.version == nit.payload.version) {
         return;
     }
-    LOG(INFO) << this
-              << utils::string_format(" NIT section %d/%d, version %d -> %d", nit.section_number,
-                                      nit.last_section_number, old.version, nit.payload.version)
-              << "\n"
-              << nit.toFancyString();
-    observe(nit);
+    DVB_LOG(INFO) << this
+                  << utils::string_format(" NIT section %d/%d, version %d -> %d", nit.section_number,
+                                          nit.last_section_number, old.version, nit.payload.version)
+                  << "\n"
+                  << nit.toFancyString();
     old = nit.payload;
+    observe(nit);
 }
 
 void InputMux::setOutputMuxForProgram(int program, OutputMux* out) {

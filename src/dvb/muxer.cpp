@@ -39,7 +39,7 @@ Muxer& Muxer::getInstance() {
     return instance;
 }
 
-Muxer::Muxer() {
+Muxer::Muxer() : clock(&std::chrono::steady_clock::now), clock_us(&utils::now_us) {
     rx_pool.init(RX_POOL_SIZE);
     allocator = fastdelegate::MakeDelegate<&EthLinuxIf::dvbAlloc>(&EthLinuxIf::getInstance());
 }
@@ -88,10 +88,20 @@ void Muxer::input(unsigned int sid, const unsigned char* data, unsigned int len)
     rx_ready.notify_one();
 }
 
+void Muxer::setClock(Clock heartbeat_clock, MicrosecondClock poll_clock) {
+    std::lock_guard<std::mutex> in(input_lock);
+    std::lock_guard<std::mutex> out(output_lock);
+    clock = std::move(heartbeat_clock);
+    clock_us = std::move(poll_clock);
+    for (auto& entry : last_tick) {
+        entry.second = clock();
+    }
+}
+
 void Muxer::registerInputMux(InputMux* mux) {
     std::lock_guard<std::mutex> guard(input_lock);
     input_muxes[mux->sid] = mux;
-    last_tick[mux->sid] = std::chrono::steady_clock::now();
+    last_tick[mux->sid] = clock();
 }
 
 void Muxer::registerOutputMux(OutputMux* mux) {
@@ -124,17 +134,20 @@ void Muxer::rxStep() {
             return;
         }
     }
+    rxDispatch(packet);
+}
 
+void Muxer::rxDispatch(TsPacket* packet) {
     std::lock_guard<std::mutex> guard(input_lock);
     if (packet != nullptr) {
         try {
             input_muxes.at(packet->sid)->input(packet);
-            last_tick.at(packet->sid) = std::chrono::steady_clock::now();
+            last_tick.at(packet->sid) = clock();
         } catch (const std::out_of_range&) {
             LOG(ERROR) << "SID " << packet->sid << " not registered";
         }
         rx_pool.free(packet);
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock();
         for (const auto& [sid, when] : last_tick) {
             if (std::chrono::duration_cast<std::chrono::milliseconds>(now - when) > HEARTBEAT) {
                 input_muxes.at(sid)->input(nullptr);
@@ -143,7 +156,7 @@ void Muxer::rxStep() {
     } else {
         for (const auto& [sid, mux] : input_muxes) {
             mux->input(nullptr);
-            last_tick[sid] = std::chrono::steady_clock::now();
+            last_tick[sid] = clock();
         }
     }
 }
@@ -156,9 +169,9 @@ void Muxer::rx_thread_fn() {
 }
 
 uint64_t Muxer::txStep(std::deque<TsPacket*>& queue) {
-    const uint64_t now = utils::now_us();
     queue.clear();
     std::lock_guard<std::mutex> guard(output_lock);
+    const uint64_t now = clock_us();
     uint64_t shortest = std::numeric_limits<uint64_t>::max();
     for (const auto& entry : output_muxes) {
         const uint64_t t = entry.second->output(now, &queue, allocator);

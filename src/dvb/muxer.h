@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -53,6 +54,18 @@ class Muxer {
     void rx_thread_fn();
     void tx_thread_fn();
 
+    // One dispatch of the receive thread: a packet taken off rx_queue, which goes back to the
+    // pool, or null for a wait that ran out.
+    void rxDispatch(TsPacket* packet);
+    // One poll of every output and the injection of what was due; returns the sleep in us.
+    uint64_t txStep(std::deque<TsPacket*>& queue);
+
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using MicrosecondClock = std::function<uint64_t()>;
+    // Where the heartbeat bookkeeping and the transmit polls read the time (the steady clock and
+    // utils::now_us unless set). The receive wait itself always lasts 100 ms of real time.
+    void setClock(Clock heartbeat_clock, MicrosecondClock poll_clock);
+
     std::deque<TsPacket*> rx_queue;
     TsPacketPool rx_pool;
     fastdelegate::FastDelegate0<TsPacket*> allocator;
@@ -69,8 +82,9 @@ class Muxer {
   private:
     // One wait for a packet (at most 100 ms on the steady clock) and its dispatch.
     void rxStep();
-    // One poll of every output and the injection of what was due; returns the sleep in us.
-    uint64_t txStep(std::deque<TsPacket*>& queue);
+
+    Clock clock;
+    MicrosecondClock clock_us;
 
     std::atomic<bool> running{false};
     unsigned rx_pool_empty = 0;

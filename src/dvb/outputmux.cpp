@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "dvb/dvblog.h"
 #include "dvb/psisi/pmt.h"
 #include "net/linux_pf_packet/ethlinuxif.h"
 #include "orm/attributenames.h"
@@ -114,22 +115,13 @@ int OutputMux::updateProgramInformation(const ProgramInformation& info) {
         return 0;
     }
     const int n = it->second;
-    LOG(INFO) << this << " update " << sp << " -> " << n;
+    DVB_LOG(INFO) << this << " update " << sp << " -> " << n;
     ProgramInformation& r = programs[n];
     // A PCR PID that followed the input follows it further; one configured apart stays.
     if (r.pcr_pid_selected == -1 || r.pcr_pid_selected == r.pcr_pid) {
         r.pcr_pid_selected = info.pcr_pid;
     }
-    r.pmt_version = info.pmt_version;
-    r.pcr_pid = info.pcr_pid;
-    r.pmt_program_number = info.pmt_program_number;
-    r.pmt_attributes = info.pmt_attributes;
-    r.program_info = info.program_info;
-    r.streams = info.streams;
-    r.service_version = info.service_version;
-    r.service_spare = info.service_spare;
-    r.service_attributes = info.service_attributes;
-    r.pmt_pid = info.pmt_pid;
+    r.takeInputSide(info);
 
     if (r.service_attributes.count(SERVICE_TYPE) == 0) {
         r.service_attributes[SERVICE_TYPE] = DEFAULT_SERVICE_TYPE;
@@ -285,12 +277,7 @@ int OutputMux::activateProgram(const StreamProgram& sp, bool switching) {
     service.spare = r.service_spare;
     service.attributes = r.service_attributes;
 
-    r.out_version = r.pmt_version;
-    r.out_attributes = r.pmt_attributes;
-    r.out_program_info = r.program_info;
-    r.out_streams = r.streams;
-    r.out_program_number = n;
-    r.out_pcr_pid = r.pcr_pid_selected;
+    r.putOnAir(n);
 
     for (auto es = r.out_streams.begin(); es != r.out_streams.end();) {
         auto selected = r.es_selection.find(es->second.es_class);
@@ -304,15 +291,7 @@ int OutputMux::activateProgram(const StreamProgram& sp, bool switching) {
 
     establishEsRouting(n);
 
-    auto pmt = std::make_unique<PMT>(ST_PMT);
-    pmt->version = r.out_version;
-    pmt->pcr_pid = r.out_pcr_pid;
-    pmt->program_number = n;
-    pmt->table_id_extension = n;
-    pmt->attributes = r.out_attributes;
-    pmt->program_info = r.out_program_info;
-    pmt->streams = r.out_streams;
-    generator(r.pmt_pid).setEncodedTable(std::unique_ptr<Section>(std::move(pmt)));
+    generator(r.pmt_pid).setEncodedTable(std::unique_ptr<Section>(r.outputPmt()));
 
     sendPatAndSdt();
     active = n;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <unordered_map>
@@ -45,8 +46,20 @@ struct RemuxProperties {
 };
 
 // Everything known about one program: the input side as the demultiplexer found it, and the
-// output side as an output multiplexer carries it.
+// output side as an output multiplexer carries it. The PMT fields go from the decoded table to
+// the input side, from one record to another and to the output side only through the functions
+// below, so that each copy takes all of them.
 struct ProgramInformation {
+    // Input PMT group from a decoded PMT.
+    void takePmt(const PMT& pmt);
+    // The input side of another record of the program: its PMT, its service and its PMT PID.
+    void takeInputSide(const ProgramInformation& from);
+    // Output PMT group from the input one, as program `program` of an output, with the PCR PID
+    // selected for it.
+    void putOnAir(int program);
+    // The output PMT group as a table to encode.
+    std::unique_ptr<PMT> outputPmt() const;
+
     uint32_t sid = static_cast<uint32_t>(-1);
     int program_number = -1;
     // The PMT PID in the input, which is also the PID of the regenerated PMT.

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "dvb/dvblog.h"
 #include "dvb/psisi/codecfactory.h"
 #include "inputmux.h"
 #include "loglimit.h"
@@ -33,7 +34,7 @@ void PsisiParser::input(const TsPacket* packet) {
     const int cc = p[3] & 0x0F;
     if (cc == last_cc) {
         if (duplicate_lines.due()) {
-            LOG(WARNING) << utils::string_format("PID %d duplicate", pid);
+            DVB_LOG(WARNING) << utils::string_format("PID %d duplicate", pid);
         }
         return;
     }
@@ -41,8 +42,8 @@ void PsisiParser::input(const TsPacket* packet) {
     if (last_cc != -1 && static_cast<unsigned>(cc) != expected) {
         // The section in progress goes on: a lost packet shows up as a CRC failure.
         if (discontinuity_lines.due()) {
-            LOG(WARNING) << utils::string_format("PID %d CC discontinuity, exp %u got %u", pid, expected,
-                                                 static_cast<unsigned>(cc));
+            DVB_LOG(WARNING) << utils::string_format("PID %d CC discontinuity, exp %u got %u", pid, expected,
+                                                     static_cast<unsigned>(cc));
         }
     }
     last_cc = cc;
@@ -76,7 +77,7 @@ void PsisiParser::input(const TsPacket* packet) {
 
 void PsisiParser::deliver(const std::unique_ptr<Section>& table) {
     if (table && mux != nullptr) {
-        mux->sectionNotify(table);
+        mux->sectionNotify(table, pid);
     }
 }
 
@@ -109,4 +110,6 @@ void PsisiParser::inputNext(const unsigned char* data, unsigned n) {
     } catch (const std::exception& e) {
         VLOG(1) << utils::string_format("SID %d PID %d ", static_cast<int>(sid), pid) << e.what();
     }
+    // A table that was refused is not kept: the next one is decoded afresh anyway.
+    pending.reset();
 }

@@ -146,9 +146,12 @@ bool ConfigMonitor::handleEvents(Inotify& inotify, InotifyWatch& dir, InotifyWat
         } else if (watch == &file || watch == &wal) {
             if (event.IsType(IN_MODIFY))
                 changed = true;
-            // Renamed away or deleted: what it is now is not the database.
-            if (event.IsType(IN_DELETE_SELF | IN_MOVE_SELF))
-                inotify.Remove(watch);
+            // Renamed or deleted: watch whatever file the path names now, if any. The event may
+            // come late and concern the file already watched anew: a replacement renamed into
+            // place reports its own move after the directory reported the new name, and a file
+            // moved under another of its names keeps this one.
+            if (event.IsType(IN_DELETE_SELF | IN_MOVE_SELF) && rearm(inotify, *watch))
+                changed = true;
         } else if (watch == &dir) {
             if (event.IsType(IN_IGNORED))
                 throw std::runtime_error("directory " + dir_ + " of the configuration database is gone");

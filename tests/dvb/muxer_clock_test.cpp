@@ -78,29 +78,32 @@ TEST(MuxerWallClock, TheStandInStepsTheWallClockOnly) {
 }
 
 // A backward step of the wall clock while the receive thread waits for packets must not stall
-// its heartbeats, and with them PAT supervision and failover.
+// its heartbeats, and with them PAT supervision and failover: were the wait measured on the wall
+// clock, the next heartbeat would come an hour later.
 TEST(MuxerWallClock, HeartbeatsGoOnWhenTheWallClockStepsBack) {
     psisi_test::initCrc();
     Muxer m;
     InputMux in(30);
     m.registerInputMux(&in);
     m.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    auto heartbeats = [&in] {
+        std::lock_guard<std::recursive_mutex> guard(in.lock);
+        return in.heartbeats;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // The thread is in its wait once it has given a first heartbeat.
+    while (heartbeats() == 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     wall_clock_behind = 3600;
-    uint64_t before;
-    {
-        std::lock_guard<std::recursive_mutex> guard(in.lock);
-        before = in.heartbeats;
+    const uint64_t before = heartbeats();
+    while (heartbeats() < before + 3 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    uint64_t after;
-    {
-        std::lock_guard<std::recursive_mutex> guard(in.lock);
-        after = in.heartbeats;
-    }
+    const uint64_t after = heartbeats();
     m.stop();
     wall_clock_behind = 0;
-    EXPECT_GE(after - before, 7u);
+    EXPECT_GE(after, before + 3);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
-// The Muxer's two threads with real demultiplexers, output multiplexers and the engine's
-// injection path (a datagram socket pair stands in for the transmit interface).
+// The Muxer with real demultiplexers, output multiplexers and the engine's injection path (a
+// datagram socket pair stands in for the transmit interface). Its time-dependent decisions are
+// driven step by step against clocks the test sets; the threads themselves are checked for what
+// they deliver, never for how many events fit into a stretch of real time.
 #include "dvb/muxer.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -23,7 +27,7 @@ using std::chrono::milliseconds;
 
 // PAT packets of one section with continuity counters 0, 1, 2, ...
 std::vector<Bytes> patPackets(int count) {
-    const Bytes pat = psisi_test::longSection(0x00, 0x42, 1, {0x00, 0x01, 0xE1, 0x00});
+    const Bytes pat = psisi_test::patSection(1, {{1, 0x100}}, 0x42);
     std::vector<Bytes> packets;
     for (int i = 0; i < count; ++i) {
         packets.push_back(psisi_test::packetise(pat, 0x00, i % 16).at(0));
@@ -41,63 +45,121 @@ size_t queued(Muxer& m) {
     return m.rx_queue.size();
 }
 
-void waitUntilDrained(Muxer& m) {
-    for (int i = 0; i < 500 && queued(m) != 0; ++i) {
-        std::this_thread::sleep_for(milliseconds(10));
+// What the receive thread takes off the queue next, or null.
+TsPacket* takeQueued(Muxer& m) {
+    std::lock_guard<std::mutex> guard(m.rx_mutex);
+    if (m.rx_queue.empty()) {
+        return nullptr;
     }
-    // The last packet taken is dispatched under the input lock.
-    std::lock_guard<std::mutex> guard(m.input_lock);
+    TsPacket* p = m.rx_queue.front();
+    m.rx_queue.pop_front();
+    return p;
 }
+
+// Waits for a condition that the Muxer's threads make true; false when it never came.
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+}
+
+// A clock that moves only when the test moves it.
+struct ManualClock {
+    std::chrono::steady_clock::time_point now =
+        std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+    Muxer::Clock steady() {
+        return [this] { return now; };
+    }
+    Muxer::MicrosecondClock micros() {
+        return [this] {
+            return static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count());
+        };
+    }
+};
 
 class MuxerTest : public ::testing::Test {
   protected:
     void SetUp() override { psisi_test::initCrc(); }
 };
 
-TEST_F(MuxerTest, SilentInputsGetAHeartbeatEveryHundredMilliseconds) {
+// With nothing arriving each registered input gets one heartbeat per receive timeout, and with
+// the heartbeats its PAT supervision runs.
+TEST_F(MuxerTest, EveryReceiveTimeoutIsAHeartbeatForEveryInput) {
+    ManualClock clock;
     Muxer m;
+    m.setClock(clock.steady(), clock.micros());
     InputMux a(20);
     InputMux b(21);
+    a.setClock(clock.steady());
+    b.setClock(clock.steady());
     a.restart();
     m.registerInputMux(&a);
     m.registerInputMux(&b);
     LogCapture log(google::GLOG_ERROR);
-    m.start();
-    std::this_thread::sleep_for(milliseconds(2350));
-    m.stop();
-    // 100 ms per receive timeout: about 23 each (fewer on a loaded machine, never more).
-    EXPECT_GE(heartbeats(a), 15u);
-    EXPECT_LE(heartbeats(a), 24u);
-    EXPECT_EQ(heartbeats(b), heartbeats(a));
-    // The heartbeats ran PAT supervision: no PAT for more than 2 s.
+    for (int i = 0; i < 20; ++i) {
+        clock.now += Muxer::HEARTBEAT;
+        m.rxDispatch(nullptr);
+    }
+    EXPECT_EQ(heartbeats(a), 20u);
+    EXPECT_EQ(heartbeats(b), 20u);
+    EXPECT_TRUE(a.alarm.empty());
+    clock.now += milliseconds(1);
+    m.rxDispatch(nullptr);
     EXPECT_EQ(a.alarm, "PAT repetition interval exceeded 2s");
-    EXPECT_EQ(log.count("IM 20 no PAT for "), 1);
+    EXPECT_EQ(log.count("IM 20 no PAT for 2001"), 1);
 }
 
+// An input that has had neither a packet nor a timeout heartbeat for more than 100 ms is given
+// one after every packet of another input, until its own time is refreshed.
 TEST_F(MuxerTest, SilentInputIsTickedAfterEveryPacketOfOthers) {
+    ManualClock clock;
     Muxer m;
+    m.setClock(clock.steady(), clock.micros());
     InputMux busy(22);
     InputMux silent(23);
     busy.restart();
     m.registerInputMux(&busy);
     m.registerInputMux(&silent);
-    m.start();
-    const std::vector<Bytes> packets = patPackets(60);
-    for (const Bytes& p : packets) {
-        m.input(22, p.data(), static_cast<unsigned>(p.size()));
-        std::this_thread::sleep_for(milliseconds(20));
+    const std::vector<Bytes> packets = patPackets(6);
+    size_t next = 0;
+    auto packetOfBusy = [&] {
+        m.input(22, packets[next].data(), 188);
+        ++next;
+        m.rxDispatch(takeQueued(m));
+    };
+    struct Step {
+        milliseconds advance;
+        uint64_t silent_heartbeats;
+    };
+    // Silent since registration: 100 ms is not more than 100 ms; 101 ms is, and so is every
+    // packet after it.
+    for (const Step& step : {Step{milliseconds(50), 0}, Step{milliseconds(50), 0}, Step{milliseconds(1), 1},
+                             Step{milliseconds(0), 2}, Step{milliseconds(30), 3}}) {
+        clock.now += step.advance;
+        packetOfBusy();
+        EXPECT_EQ(heartbeats(silent), step.silent_heartbeats) << next;
     }
-    waitUntilDrained(m);
-    m.stop();
-    // The busy input never waited 100 ms, so there was no receive timeout; the silent one was
-    // ticked after each packet of the busy one once it had been silent for 100 ms.
-    EXPECT_LE(heartbeats(busy), 2u);  // a sleep stretched past 100 ms by a loaded machine
-    EXPECT_GE(heartbeats(silent), 40u);
-    EXPECT_LE(heartbeats(silent), 60u);
+    EXPECT_EQ(heartbeats(busy), 0u);
+    // A receive timeout refreshes everyone.
+    m.rxDispatch(nullptr);
+    EXPECT_EQ(heartbeats(silent), 4u);
+    clock.now += milliseconds(100);
+    packetOfBusy();
+    EXPECT_EQ(heartbeats(silent), 4u);
+    EXPECT_EQ(heartbeats(busy), 1u);
     ASSERT_EQ(busy.pats.size(), 1u);
     EXPECT_EQ(busy.pats[0].programs.at(1), 0x100);
 }
 
+// The engine thread queues while the receive thread is behind: what the pool can hold is kept
+// and delivered in order by the running thread, the rest dropped and reported once per hundred.
 TEST_F(MuxerTest, FullPoolDropsWhatItCannotHoldAndDeliversTheRestInOrder) {
     Muxer m;
     InputMux in(24);
@@ -112,9 +174,8 @@ TEST_F(MuxerTest, FullPoolDropsWhatItCannotHoldAndDeliversTheRestInOrder) {
     EXPECT_EQ(log.count("PSI/SI receive pool empty"), 1);
 
     m.start();
-    waitUntilDrained(m);
+    ASSERT_TRUE(eventually([&] { return queued(m) == 0; }));
     m.stop();
-    EXPECT_EQ(queued(m), 0u);
     // Continuity counters 0..15 in turn: any reordering would show as a discontinuity.
     EXPECT_EQ(log.count("CC discontinuity"), 0);
     EXPECT_EQ(log.count("duplicate"), 0);
@@ -140,86 +201,126 @@ TEST_F(MuxerTest, PacketsOfUnregisteredInputsAreReturned) {
 
     LogCapture log(google::GLOG_ERROR);
     m.start();
-    waitUntilDrained(m);
+    ASSERT_TRUE(eventually([&] { return log.count("SID 26 not registered") == 1; }));
     m.stop();
     EXPECT_EQ(log.count("SID 25 not registered"), 1);
-    EXPECT_EQ(log.count("SID 26 not registered"), 1);
+    EXPECT_EQ(queued(m), 0u);
     EXPECT_TRUE(gone.pats.empty());
     EXPECT_EQ(heartbeats(gone), 0u);
     EXPECT_TRUE(m.input_muxes.empty());
     EXPECT_TRUE(m.last_tick.empty());
 }
 
-TEST_F(MuxerTest, TransmitThreadInjectsTheDueTablesOfEveryOutput) {
-    EthLinuxIf& engine = EthLinuxIf::getInstance();
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
-    unsigned char header[EthLinuxIf::HEADER_LEN];
-    for (unsigned i = 0; i < sizeof header; ++i) {
-        header[i] = static_cast<unsigned char>(i);
+// Frames the engine sent to the socket pair: the PID of each.
+std::vector<int> sentPids(int sock) {
+    std::vector<int> pids;
+    unsigned char frame[512];
+    ssize_t n;
+    while ((n = recv(sock, frame, sizeof frame, MSG_DONTWAIT)) > 0) {
+        EXPECT_EQ(n, static_cast<ssize_t>(EthLinuxIf::FRAME_LEN));
+        EXPECT_EQ(frame[EthLinuxIf::HEADER_LEN], 0x47);
+        pids.push_back(((frame[EthLinuxIf::HEADER_LEN + 1] & 0x1F) << 8) | frame[EthLinuxIf::HEADER_LEN + 2]);
     }
-    ASSERT_EQ(engine.setOutputHeader(264, header, sizeof header), 0);
-    engine.inject_sock = sv[0];
+    return pids;
+}
 
+class MuxerTransmitTest : public MuxerTest {
+  protected:
+    void SetUp() override {
+        MuxerTest::SetUp();
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+        unsigned char header[EthLinuxIf::HEADER_LEN];
+        for (unsigned i = 0; i < sizeof header; ++i) {
+            header[i] = static_cast<unsigned char>(i);
+        }
+        ASSERT_EQ(engine.setOutputHeader(264, header, sizeof header), 0);
+        engine.inject_sock = sv[0];
+    }
+    void TearDown() override {
+        engine.inject_sock = -1;
+        close(sv[0]);
+        close(sv[1]);
+        // Every injected packet went back to the engine's pool.
+        std::vector<TsPacket*> pool;
+        while (TsPacket* p = engine.dvbAlloc()) {
+            pool.push_back(p);
+        }
+        EXPECT_EQ(pool.size(), EthLinuxIf::INJECT_POOL_SIZE);
+        for (TsPacket* p : pool) {
+            engine.dvbInject(265, p);
+        }
+    }
+
+    EthLinuxIf& engine = EthLinuxIf::getInstance();
+    int sv[2] = {-1, -1};
+};
+
+// Each poll injects what is due and says how long the thread may sleep: the PAT and SDT at once
+// and then once per repetition interval.
+TEST_F(MuxerTransmitTest, EachPollInjectsTheDueTablesOfEveryOutput) {
+    const uint64_t pat_interval = psisi_test::intervalUs(0x00);
+    const uint64_t sdt_interval = psisi_test::intervalUs(0x42);
+    ManualClock clock;
     Muxer m;
+    m.setClock(clock.steady(), clock.micros());
     OutputMux out(264);
     OutputMux headless(265);  // its stream was never added to the engine
     out.init();
     headless.init();
     m.registerOutputMux(&out);
     m.registerOutputMux(&headless);
-    m.start();
-    struct Frame {
-        std::chrono::steady_clock::time_point when;
-        int pid;
-    };
-    std::vector<Frame> frames;
-    const auto end = std::chrono::steady_clock::now() + milliseconds(1100);
-    while (std::chrono::steady_clock::now() < end) {
-        unsigned char frame[512];
-        const ssize_t n = recv(sv[1], frame, sizeof frame, MSG_DONTWAIT);
-        if (n < 0) {
-            std::this_thread::sleep_for(milliseconds(2));
-            continue;
-        }
-        ASSERT_EQ(n, static_cast<ssize_t>(EthLinuxIf::FRAME_LEN));
-        ASSERT_EQ(memcmp(frame, header, sizeof header), 0);
-        ASSERT_EQ(frame[42], 0x47);
-        frames.push_back({std::chrono::steady_clock::now(), ((frame[43] & 0x1F) << 8) | frame[44]});
-    }
-    m.stop();
-    engine.inject_sock = -1;
-    close(sv[0]);
-    close(sv[1]);
+    std::deque<TsPacket*> queue;
 
-    // PAT and SDT at once, then the PAT every 400 ms and the SDT every 500 ms: three of each in
-    // 1.1 s.
-    std::vector<std::chrono::steady_clock::time_point> pat;
-    int sdt = 0;
-    for (const Frame& f : frames) {
-        if (f.pid == 0x00) {
-            pat.push_back(f.when);
-        } else {
-            EXPECT_EQ(f.pid, 0x11);
-            ++sdt;
+    EXPECT_EQ(m.txStep(queue), std::min(pat_interval, sdt_interval));
+    std::vector<int> pids = sentPids(sv[1]);
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(pids, (std::vector<int>{0x00, 0x11}));
+
+    clock.now += std::chrono::microseconds(pat_interval - 1);
+    EXPECT_EQ(m.txStep(queue), 1u);
+    EXPECT_TRUE(sentPids(sv[1]).empty());
+    clock.now += std::chrono::microseconds(1);
+    m.txStep(queue);
+    pids = sentPids(sv[1]);
+    EXPECT_EQ(std::count(pids.begin(), pids.end(), 0x00), 1);
+    EXPECT_EQ(std::count(pids.begin(), pids.end(), 0x11), sdt_interval == pat_interval ? 1 : 0);
+    clock.now += std::chrono::microseconds(std::max(pat_interval, sdt_interval));
+    m.txStep(queue);
+    pids = sentPids(sv[1]);
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(pids, (std::vector<int>{0x00, 0x11}));
+}
+
+// The transmit thread on the real clock: tables keep coming, one after the other.
+TEST_F(MuxerTransmitTest, TransmitThreadKeepsSendingTables) {
+    Muxer m;
+    OutputMux out(264);
+    out.init();
+    m.registerOutputMux(&out);
+    m.start();
+    std::vector<int> pids;
+    const bool sent = eventually([&] {
+        for (int pid : sentPids(sv[1])) {
+            pids.push_back(pid);
         }
+        return std::count(pids.begin(), pids.end(), 0x00) >= 2 &&
+               std::count(pids.begin(), pids.end(), 0x11) >= 2;
+    });
+    m.stop();
+    EXPECT_TRUE(sent);
+    for (int pid : pids) {
+        EXPECT_TRUE(pid == 0x00 || pid == 0x11) << pid;
     }
-    ASSERT_EQ(pat.size(), 3u);
-    EXPECT_EQ(sdt, 3);
-    for (size_t i = 1; i < pat.size(); ++i) {
-        const auto gap = std::chrono::duration_cast<milliseconds>(pat[i] - pat[i - 1]).count();
-        EXPECT_GE(gap, 380);
-        EXPECT_LE(gap, 550);
-    }
-    // Nothing of the output without header left, and no packet was lost on its way.
-    std::vector<TsPacket*> pool;
-    while (TsPacket* p = engine.dvbAlloc()) {
-        pool.push_back(p);
-    }
-    EXPECT_EQ(pool.size(), EthLinuxIf::INJECT_POOL_SIZE);
-    for (TsPacket* p : pool) {
-        engine.dvbInject(265, p);
-    }
+}
+
+// The receive thread on the real clock: with nothing arriving, heartbeats keep coming.
+TEST_F(MuxerTest, ReceiveThreadGivesHeartbeats) {
+    Muxer m;
+    InputMux in(27);
+    m.registerInputMux(&in);
+    m.start();
+    EXPECT_TRUE(eventually([&] { return heartbeats(in) >= 3; }));
+    m.stop();
 }
 
 TEST_F(MuxerTest, SingletonIsOneInstance) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <set>
@@ -98,22 +99,24 @@ TEST_F(OutputMuxTest, PatAndSdtGoOutEvenWithNothingOnAir) {
     std::deque<TsPacket*> queue;
     EXPECT_EQ(out.output(0, &queue, allocate), std::numeric_limits<uint64_t>::max());
     out.init();
+    const uint64_t pat_interval = psisi_test::intervalUs(0x00);
+    const uint64_t sdt_interval = psisi_test::intervalUs(0x42);
     std::multiset<int> pids;
     uint64_t next = 0;
     for (uint64_t t = 1000000; t < 3000000; t += 10000) {
         queue.clear();
         next = out.output(t, &queue, allocate);
-        EXPECT_LE(next, 500000u);
+        EXPECT_LE(next, std::min(pat_interval, sdt_interval));
         for (TsPacket* p : queue) {
             EXPECT_EQ(p->sid, 258u);
             pids.insert(static_cast<int>(p->pid()));
             pool.free(p);
         }
     }
-    // Over 2 s: the PAT every 400 ms, the SDT every 500 ms.
-    EXPECT_EQ(pids.count(0x00), 5u);
-    EXPECT_EQ(pids.count(0x11), 4u);
-    EXPECT_EQ(pids.size(), 9u);
+    // Both at once, then once per interval, during 2 s.
+    EXPECT_EQ(pids.count(0x00), (2000000 + pat_interval - 1) / pat_interval);
+    EXPECT_EQ(pids.count(0x11), (2000000 + sdt_interval - 1) / sdt_interval);
+    EXPECT_EQ(pids.size(), pids.count(0x00) + pids.count(0x11));
 }
 
 TEST_F(OutputMuxTest, PcrPidFollowsTheInputUnlessConfigured) {

@@ -37,7 +37,7 @@ TEST(CodecFactory, HoldsExactlyTheFourTableCodecs) {
     EXPECT_EQ(&CodecFactory::getInstance(), &CodecFactory::getInstance());
 }
 
-TEST(PatCodec, Decoding) {
+TEST(PatCodec, DecodesProgramsNetworkPidAndReportsLeftoverBytes) {
     LogCapture log(google::GLOG_WARNING);
     auto empty = decodePat(psisi_test::longSection(0x00, 0x1234, 3, {}));
     EXPECT_EQ(empty->payload.version, 3);
@@ -65,7 +65,7 @@ TEST(PatCodec, Decoding) {
     EXPECT_EQ(log.count("remaining=2"), 1);
 }
 
-TEST(PatCodec, RefusedSections) {
+TEST(PatCodec, RefusesShortSectionsAndOtherTables) {
     Bytes short_pat = psisi_test::longSection(0x00, 1, 0, {});
     short_pat.pop_back();
     SectionData sd = psisi_test::sectionData(short_pat);
@@ -104,7 +104,7 @@ TEST(PatCodec, EncodingWritesTheFixedTransportStreamIdAndNoNetworkPid) {
     EXPECT_EQ(back->payload.programs, pat.payload.programs);
 }
 
-TEST(PatCodec, EncodingLimit) {
+TEST(PatCodec, EncodesAtMost253Programs) {
     PAT pat(ST_PAT);
     for (int i = 1; i <= 253; ++i) {
         pat.payload.programs[i] = 0x100 + i;
@@ -124,7 +124,7 @@ TEST(PatCodec, EncodingLimit) {
     EXPECT_EQ(untouched.bytes[0], 0);
 }
 
-TEST(PatCodec, TextDump) {
+TEST(PatCodec, DumpsTransportStreamNetworkPidAndPrograms) {
     PAT pat(ST_PAT);
     pat.payload.transport_stream_id = 2;
     pat.payload.programs = {{1, 256}};

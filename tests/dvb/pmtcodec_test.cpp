@@ -156,6 +156,37 @@ TEST(PmtCodec, DecodesFieldsDescriptorsAndRawEntries) {
     }
 }
 
+// Receivers read the order of the ES loop as a preference (the first audio stream is the default
+// language), so the streams are encoded in the order of the loop they were decoded from.
+TEST(PmtCodec, ReencodedSectionKeepsTheStreamOrderByteForByte) {
+    const Bytes deu = entry(0x04, 0x102, {0x0A, 0x04, 'd', 'e', 'u', 0x00});
+    const Bytes eng = entry(0x04, 0x101, {0x0A, 0x04, 'e', 'n', 'g', 0x00});
+    const Bytes video = entry(0x02, 0x100, {});
+    const Bytes teletext = entry(0x06, 0x1FF0, TELETEXT);
+    const Bytes source = psisi_test::longSection(0x02, 9, 4, pmtBody(0x100, {}, {deu, video, teletext, eng}));
+    auto pmt = decodePmt(source);
+    SectionData out;
+    out.version_number = 4;
+    PmtCodec().encodeSection(pmt.get(), &out);
+    out.appendCrc32();
+    EXPECT_EQ(Bytes(out.bytes, out.bytes + out.length), source);
+
+    // A stream taken out leaves the others in their order; streams made without a loop position
+    // come after them, by PID.
+    pmt->streams.erase(0x100);
+    PmtEsPayload added;
+    added.pid = 0x50;
+    added.raw = entry(0x03, 0x50, {});
+    pmt->streams[0x50] = added;
+    out = SectionData();
+    PmtCodec().encodeSection(pmt.get(), &out);
+    Bytes expected = Bytes(source.begin(), source.begin() + 12);
+    for (const Bytes& e : {deu, teletext, eng, added.raw}) {
+        psisi_test::append(expected, e);
+    }
+    EXPECT_EQ(Bytes(out.bytes + 12, out.bytes + out.length), Bytes(expected.begin() + 12, expected.end()));
+}
+
 TEST(PmtCodec, PidListedTwiceMergesIntoOneRecord) {
     const Bytes first = entry(0x06, 0x200, {0x0A, 0x04, 'e', 'n', 'g', 0x00});
     const Bytes second = entry(0x06, 0x200, {0x0A, 0x04, 'd', 'e', 'u', 0x00, 0x6A, 0x02, 0x80, 0x42});
@@ -205,7 +236,7 @@ TEST(PmtCodec, LengthsThatDoNotFit) {
     }
 }
 
-TEST(PmtCodec, EncodingLimitAndDump) {
+TEST(PmtCodec, EncodesAtMost1021BytesOfSectionLengthAndDumps) {
     PMT pmt(ST_PMT);
     pmt.program_number = 5;
     pmt.pcr_pid = 0x100;

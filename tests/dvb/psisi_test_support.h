@@ -8,8 +8,10 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "dvb/psisi/codecfactory.h"
 #include "dvb/psisi/psisi_utils.h"
 #include "dvb/psisi/sectiondata.h"
 #include "logcapture.h"
@@ -39,6 +41,11 @@ inline void initCrc() {
     std::call_once(once, [] { psisi_utils::generate_crc_table(); });
 }
 
+// Repetition interval of a table kind in microseconds, as its codec gives it.
+inline uint64_t intervalUs(int table_id) {
+    return CodecFactory::getInstance().codecs.at(table_id)->transmitIntervalUs();
+}
+
 // A long-form section with the given body after byte 7 and a correct CRC; section_length is
 // computed unless given.
 inline Bytes longSection(int table_id, int extension, int version, const Bytes& body, int section_number = 0,
@@ -62,6 +69,54 @@ inline Bytes longSection(int table_id, int extension, int version, const Bytes& 
         s.push_back(static_cast<unsigned char>(crc >> shift));
     }
     return s;
+}
+
+// A PAT section; program 0 gives the network PID.
+inline Bytes patSection(int version, const std::vector<std::pair<int, int>>& programs, int tsid = 1,
+                        int section_number = 0, int last_section_number = 0) {
+    Bytes body;
+    body.reserve(programs.size() * 4);
+    for (auto [program, pid] : programs) {
+        body.push_back(static_cast<unsigned char>(program >> 8));
+        body.push_back(static_cast<unsigned char>(program));
+        body.push_back(static_cast<unsigned char>(0xE0 | (pid >> 8)));
+        body.push_back(static_cast<unsigned char>(pid));
+    }
+    return longSection(0x00, tsid, version, body, section_number, last_section_number);
+}
+
+// A PMT section of the program with the given (stream_type, PID) entries, in that order.
+inline Bytes pmtSection(int program, int version, int pcr_pid,
+                        const std::vector<std::pair<int, int>>& streams) {
+    Bytes body = {static_cast<unsigned char>(0xE0 | (pcr_pid >> 8)), static_cast<unsigned char>(pcr_pid),
+                  0xF0, 0x00};
+    for (auto [stream_type, pid] : streams) {
+        append(body, {static_cast<unsigned char>(stream_type), static_cast<unsigned char>(0xE0 | (pid >> 8)),
+                      static_cast<unsigned char>(pid), 0xF0, 0x00});
+    }
+    return longSection(0x02, program, version, body);
+}
+
+// An SDT actual section with one service and its name.
+inline Bytes sdtSection(int tsid, int version, int service_id, const std::string& name) {
+    Bytes descriptor = {0x48, static_cast<unsigned char>(3 + name.size()), 0x01, 0x00,
+                        static_cast<unsigned char>(name.size())};
+    descriptor.insert(descriptor.end(), name.begin(), name.end());
+    Bytes body = {0x00,
+                  0x01,
+                  0xFF,
+                  static_cast<unsigned char>(service_id >> 8),
+                  static_cast<unsigned char>(service_id),
+                  0xFC,
+                  0x80,
+                  static_cast<unsigned char>(descriptor.size())};
+    append(body, descriptor);
+    return longSection(0x42, tsid, version, body);
+}
+
+// A NIT actual section without descriptors or transport streams.
+inline Bytes nitSection(int network_id, int version) {
+    return longSection(0x40, network_id, version, {0xF0, 0x00, 0xF0, 0x00});
 }
 
 // A complete SectionData holding the bytes, its header decoded as the assembler does it.

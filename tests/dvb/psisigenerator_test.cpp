@@ -23,7 +23,9 @@ using psisi_test::LogCapture;
 
 constexpr uint64_t MS = 1000;
 constexpr uint64_t T0 = 1000000000;  // an arbitrary monotonic start
-constexpr uint64_t PAT_INTERVAL = 400 * MS;
+// The tables' repetition intervals, as their codecs give them (whole multiples of 10 ms).
+const uint64_t PAT_INTERVAL = psisi_test::intervalUs(0x00);
+const uint64_t SDT_INTERVAL = psisi_test::intervalUs(0x42);
 
 std::unique_ptr<Section> patTable(std::unordered_map<int, int> programs) {
     auto p = std::make_unique<PAT>(ST_PAT);
@@ -125,7 +127,8 @@ TEST_F(Generator, OnePacketTablePolledOftenGoesOutOncePerInterval) {
         }
         release();
     }
-    ASSERT_EQ(sent.size(), 25u);
+    ASSERT_EQ(sent.size(), (10000 * MS + PAT_INTERVAL - 1) / PAT_INTERVAL);
+    ASSERT_GT(sent.size(), 16u);  // the continuity counter wraps
     for (size_t i = 0; i < sent.size(); ++i) {
         EXPECT_EQ(times[i], T0 + i * PAT_INTERVAL);
         const Bytes& p = sent[i];
@@ -152,7 +155,7 @@ TEST_F(Generator, MultiPacketSectionIsSpreadOverIntervals) {
     g.setEncodedTable(sdtTable(10));
     std::vector<Bytes> sent;
     std::vector<uint64_t> times;
-    for (uint64_t t = T0; t < T0 + 2001 * MS; t += 10 * MS) {
+    for (uint64_t t = T0; t < T0 + 4 * SDT_INTERVAL + 1; t += 10 * MS) {
         for (Bytes& p : poll(g, t)) {
             sent.push_back(p);
             times.push_back(t);
@@ -160,8 +163,8 @@ TEST_F(Generator, MultiPacketSectionIsSpreadOverIntervals) {
         release();
     }
     ASSERT_EQ(sent.size(), 5u);
-    EXPECT_EQ(times,
-              (std::vector<uint64_t>{T0, T0 + 500 * MS, T0 + 1000 * MS, T0 + 1500 * MS, T0 + 2000 * MS}));
+    EXPECT_EQ(times, (std::vector<uint64_t>{T0, T0 + SDT_INTERVAL, T0 + 2 * SDT_INTERVAL,
+                                            T0 + 3 * SDT_INTERVAL, T0 + 4 * SDT_INTERVAL}));
     EXPECT_TRUE(pusi(sent[0]));
     EXPECT_EQ(sent[0][4], 0);
     EXPECT_FALSE(pusi(sent[1]));
@@ -216,10 +219,10 @@ TEST_F(Generator, TableChangeInTheMiddleOfASectionStartsTheNewSection) {
         PsisiGenerator g(0x11, 256);
         g.setEncodedTable(sdtTable(10));
         ASSERT_EQ(poll(g, T0).size(), 1u);
-        ASSERT_EQ(poll(g, T0 + 500 * MS).size(), 1u);  // two of three packets are out
+        ASSERT_EQ(poll(g, T0 + SDT_INTERVAL).size(), 1u);  // two of three packets are out
         g.setEncodedTable(sdtTable(next_services, "X"));
         std::vector<Bytes> sent;
-        for (uint64_t t = T0 + 501 * MS; sent.size() < 4; t += 10 * MS) {
+        for (uint64_t t = T0 + SDT_INTERVAL + 1 * MS; sent.size() < 4; t += 10 * MS) {
             for (Bytes& p : poll(g, t)) {
                 sent.push_back(p);
             }

@@ -153,13 +153,14 @@ TEST_F(PsisiParserTest, LargestSectionIsAssembledAndLargerHeadersAreRefused) {
 }
 
 TEST_F(PsisiParserTest, PointerFieldFinishesTheOldSectionBeforeTheNewOne) {
-    // A NIT of 193 bytes: 183 in the first packet, 10 in the second, where a PAT starts at 15.
+    // A NIT section of 193 bytes: 183 in the first packet, 10 in the second, where the next
+    // section of the NIT starts at 15.
     Bytes network = {0xF0, 177, 0x40, 0x03, 'N', 'e', 't', 0x80, 170};
     network.resize(2 + 177, 0x00);
     psisi_test::append(network, {0xF0, 0x00});
-    const Bytes nit = psisi_test::longSection(0x40, 0x3001, 2, network);
+    const Bytes nit = psisi_test::longSection(0x40, 0x3001, 2, network, 0, 1);
     ASSERT_EQ(nit.size(), 193u);
-    const Bytes p = pat(0, {{1, 0x100}});
+    const Bytes p = psisi_test::longSection(0x40, 0x3001, 2, {0xF0, 0x00, 0xF0, 0x00}, 1, 1);
 
     PsisiParser parser(0x10, &mux);
     Bytes first = {0x00};
@@ -171,23 +172,24 @@ TEST_F(PsisiParserTest, PointerFieldFinishesTheOldSectionBeforeTheNewOne) {
     psisi_test::append(second, Bytes(nit.begin() + 183, nit.end()));
     psisi_test::append(second, p);
     const Bytes second_packet = packet(0x10, 1, true, second);
-    ASSERT_EQ(second_packet[15], 0x00);  // the PAT's table_id at offset 15
+    ASSERT_EQ(second_packet[15], 0x40);  // the second section's table_id at offset 15
+    ASSERT_EQ(second_packet[21], 0x01);  // and its section_number
     feed(parser, second_packet);
-    ASSERT_EQ(mux.nits.size(), 1u);
+    ASSERT_EQ(mux.nits.size(), 2u);
     EXPECT_EQ(mux.nits[0].network_id, 0x3001);
     EXPECT_EQ(mux.nits[0].attributes.at(NETWORK_NAME).get<std::string>(), "Net");
-    ASSERT_EQ(mux.pats.size(), 1u);
-    EXPECT_EQ(mux.pats[0].programs.at(1), 0x100);
+    EXPECT_EQ(mux.nits[1].version, 2);
 }
 
 TEST_F(PsisiParserTest, OnlyTheFirstSectionStartingInAPacketIsAssembled) {
     PsisiParser parser(0x10, &mux);
     Bytes payload = {0x00};
-    psisi_test::append(payload, psisi_test::longSection(0x40, 1, 0, {0xF0, 0x00, 0xF0, 0x00}));
-    psisi_test::append(payload, pat(0, {{1, 0x100}}));
+    psisi_test::append(payload, psisi_test::longSection(0x40, 1, 0, {0xF0, 0x00, 0xF0, 0x00}, 0, 1));
+    psisi_test::append(payload, psisi_test::longSection(0x40, 1, 0, {0xF0, 0x00, 0xF0, 0x00}, 1, 1));
     feed(parser, packet(0x10, 0, true, payload));
-    EXPECT_EQ(mux.nits.size(), 1u);
-    EXPECT_TRUE(mux.pats.empty());
+    ASSERT_EQ(mux.nits.size(), 2u);
+    EXPECT_EQ(mux.nits[0].version, 0);
+    EXPECT_EQ(mux.nits[1].version, -1);
 }
 
 TEST_F(PsisiParserTest, BadCrcDeliversTheLastGoodTableOrNothing) {
@@ -212,7 +214,7 @@ TEST_F(PsisiParserTest, BadCrcDeliversTheLastGoodTableOrNothing) {
     EXPECT_EQ(mux.pats[0].programs.count(7), 0u);
 }
 
-TEST_F(PsisiParserTest, ContinuityCounters) {
+TEST_F(PsisiParserTest, DuplicatePacketsAreDroppedAndGapsReportedButUsed) {
     PsisiParser parser(0, &mux);
     LogCapture log(google::GLOG_WARNING);
     feed(parser, packet(0, 15, true, [] {
@@ -276,17 +278,18 @@ TEST_F(PsisiParserTest, UndecodableSectionsAreReportedAndRetried) {
     EXPECT_EQ(log.count("SID 5 PID 32 Too short section data"), 1);
     EXPECT_EQ(parser.last, nullptr);
 
-    // A PMT before its PAT is refused; once the PAT is there its repetition is taken.
+    // A PMT before its whole PAT is refused; once the PAT is complete its repetition is taken.
     const Bytes pmt =
         psisi_test::longSection(0x02, 1, 0, {0xE1, 0x00, 0xF0, 0x00, 0x02, 0xE1, 0x00, 0xF0, 0x00});
+    PsisiParser pat_parser(0, &mux);
+    int pat_cc = 0;
+    feedSection(pat_parser, psisi_test::patSection(0, {{1, 0x100}}, 1, 0, 1), pat_cc);
     PsisiParser pmt_parser(0x100, &mux);
     int pmt_cc = 0;
     feedSection(pmt_parser, pmt, pmt_cc);
     EXPECT_EQ(log.count("SID 5 PID 256 PMT before PAT"), 1);
     EXPECT_EQ(pmt_parser.last, nullptr);
-    PsisiParser pat_parser(0, &mux);
-    int pat_cc = 0;
-    feedSection(pat_parser, pat(0, {{1, 0x100}}), pat_cc);
+    feedSection(pat_parser, psisi_test::patSection(0, {{2, 0x200}}, 1, 1, 1), pat_cc);
     feedSection(pmt_parser, pmt, pmt_cc);
     ASSERT_NE(pmt_parser.last, nullptr);
     EXPECT_EQ(pmt_parser.last->getSectionType(), ST_PMT);
@@ -301,7 +304,7 @@ TEST_F(PsisiParserTest, NextTablesAndShortFormsAreNotDelivered) {
     EXPECT_EQ(parser.last, nullptr);
 }
 
-TEST_F(PsisiParserTest, PayloadLocation) {
+TEST_F(PsisiParserTest, PayloadIsFoundBehindTheAdaptationFieldAndNeverBeyondThePacket) {
     PsisiParser parser(0, &mux);
     const Bytes p = pat(0, {{1, 0x100}});
     // Adaptation field of 7 bytes before the pointer field.

@@ -8,7 +8,6 @@
 #include <deque>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "dvb/inputmux.h"
 #include "dvb/outputmux.h"
@@ -52,10 +51,9 @@ void feed(InputMux& mux, const std::vector<Packet>& packets) {
 // Sends a section on a PID, continuing the continuity counter of what the PID carried so far.
 void feedSection(InputMux& mux, const Bytes& section, int pid) {
     int first_cc = 0;
-    for (const PidParserEntry& e : mux.parsers) {
-        if (e.pid == pid && e.parser->last_cc >= 0) {
-            first_cc = (e.parser->last_cc + 1) % 16;
-        }
+    auto it = mux.parsers.find(pid);
+    if (it != mux.parsers.end() && it->second.parser->last_cc >= 0) {
+        first_cc = (it->second.parser->last_cc + 1) % 16;
     }
     std::vector<Packet> packets;
     for (const Bytes& b : psisi_test::packetise(section, pid, first_cc)) {
@@ -68,8 +66,8 @@ void feedSection(InputMux& mux, const Bytes& section, int pid) {
 
 std::set<int> parserPids(InputMux& mux) {
     std::set<int> pids;
-    for (const PidParserEntry& e : mux.parsers) {
-        pids.insert(e.pid);
+    for (const auto& entry : mux.parsers) {
+        pids.insert(entry.first);
     }
     return pids;
 }
@@ -169,18 +167,22 @@ TEST_F(RemuxScenario, InputTakesOverWhatFfprobeSeesInTheStream) {
 }
 
 TEST_F(RemuxScenario, PatAlarmAfterTwoSecondsOfSilenceAndItsClearing) {
+    auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+    auto clock = [&now] { return now; };
     InputMux fed(2);
     InputMux silent(3);
+    fed.setClock(clock);
+    silent.setClock(clock);
     fed.restart();
     silent.restart();
     feed(fed, two());
     ASSERT_EQ(fed.pats.size(), 1u);
 
     LogCapture log(google::GLOG_ERROR);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1900));
+    now += std::chrono::milliseconds(2000);
     fed.input(nullptr);
     EXPECT_TRUE(fed.alarm.empty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    now += std::chrono::milliseconds(500);
     fed.input(nullptr);
     silent.input(nullptr);
     fed.input(nullptr);
@@ -188,12 +190,8 @@ TEST_F(RemuxScenario, PatAlarmAfterTwoSecondsOfSilenceAndItsClearing) {
     EXPECT_EQ(fed.heartbeats, 3u);
     EXPECT_EQ(fed.alarm, "PAT repetition interval exceeded 2s");
     EXPECT_EQ(silent.alarm, "PAT repetition interval exceeded 2s");
-    EXPECT_EQ(log.count("IM 2 no PAT for "), 1);
-    EXPECT_EQ(log.count("IM 3 no PAT for "), 1);
-    const std::string line = log.lines().at(0);
-    const long ms = std::stol(line.substr(line.rfind(' ') + 1));
-    EXPECT_GT(ms, 2000);
-    EXPECT_LT(ms, 3000);
+    EXPECT_EQ(log.count("IM 2 no PAT for 2500"), 1);
+    EXPECT_EQ(log.count("IM 3 no PAT for 2500"), 1);
     EXPECT_EQ(fed.pats[0].version, fed.pat_lost_version);
 
     // The PAT comes back with the same version: it counts as new and clears the alarm.
@@ -215,7 +213,7 @@ Bytes patMovingProgramOne(int version) {
     return psisi_test::longSection(0x00, 0x1234, version, {0x00, 0x01, 0xF0, 0x10, 0x00, 0x02, 0xF0, 0x01});
 }
 
-TEST_F(RemuxScenario, PmtPidChange) {
+TEST_F(RemuxScenario, PmtPidChangeMovesTheParserAndTakesTheNextPmtAsNew) {
     InputMux in(4);
     in.restart();
     feed(in, two());
@@ -329,9 +327,8 @@ TEST_F(RemuxScenario, PatNamingItsOwnPidIsHarmless) {
     EXPECT_EQ(out.generatorVersion(0x11), 1);
 }
 
-// The output's tables as a decoder reads them: the first section its generators emit per PID
-// during one second from `from_us`.
-std::map<int, std::unique_ptr<Section>> emittedTables(OutputMux& out, uint64_t from_us) {
+// The first section the output's generators emit per PID during one second from `from_us`.
+std::map<int, Bytes> emittedSections(OutputMux& out, uint64_t from_us) {
     TsPacketPool pool;
     pool.init(16);
     auto allocate = fastdelegate::MakeDelegate<&TsPacketPool::alloc>(&pool);
@@ -347,14 +344,52 @@ std::map<int, std::unique_ptr<Section>> emittedTables(OutputMux& out, uint64_t f
             pool.free(p);
         }
     }
-    std::map<int, std::unique_ptr<Section>> tables;
     for (auto& [pid, s] : sections) {
         s.resize(3 + (((s[1] & 0x0F) << 8) | s[2]));
+    }
+    return sections;
+}
+
+// The output's tables as a decoder reads them.
+std::map<int, std::unique_ptr<Section>> emittedTables(OutputMux& out, uint64_t from_us) {
+    std::map<int, std::unique_ptr<Section>> tables;
+    for (auto& [pid, s] : emittedSections(out, from_us)) {
         SectionData sd = psisi_test::sectionData(s);
         EXPECT_TRUE(sd.checkCrc32()) << pid;
         tables[pid] = CodecFactory::getInstance().codecs.at(s[0])->decodeSection(&sd);
     }
     return tables;
+}
+
+// The ES loop of a PMT section: everything between program_info and the CRC.
+Bytes esLoop(const Bytes& pmt) {
+    const size_t from = 12 + (((pmt[10] & 0x0F) << 8) | pmt[11]);
+    return Bytes(pmt.begin() + static_cast<long>(from), pmt.end() - 4);
+}
+
+// Receivers take the first audio stream of a PMT as the default language: the output PMT lists
+// the streams in the order of the source's PMT, which here is not the order of their PIDs.
+TEST_F(RemuxScenario, OutputPmtListsTheStreamsInTheSourceOrder) {
+    InputMux in(16);
+    in.restart();
+    feedSection(in, psisi_test::patSection(0, {{1, 0x1000}}, 0x1234), 0x00);
+    const Bytes source = psisi_test::pmtSection(1, 0, 0x100, {{0x04, 0x102}, {0x02, 0x100}, {0x04, 0x101}});
+    feedSection(in, source, 0x1000);
+    ASSERT_TRUE(in.isProgramConsistent(1));
+    OutputMux out(267);
+    out.init();
+    const StreamProgram sp{16, 1};
+    out.addProgram(sp);
+    in.setOutputMuxForProgram(1, &out);
+    ASSERT_EQ(out.activateProgram(sp, false), 1);
+    EXPECT_EQ(esLoop(emittedSections(out, 1000000).at(0x1000)), esLoop(source));
+
+    // With one audio stream selected the rest keep their order.
+    RemuxProperties p;
+    p.attributes[AUDIO_STREAM_PID] = 0x101;
+    out.updateProgramAttributes(sp, p);
+    const Bytes selected = psisi_test::pmtSection(1, 0, 0x100, {{0x02, 0x100}, {0x04, 0x101}});
+    EXPECT_EQ(esLoop(emittedSections(out, 3000000).at(0x1000)), esLoop(selected));
 }
 
 TEST_F(RemuxScenario, ActivationAndSwitchingBetweenTwoInputs) {
@@ -590,17 +625,22 @@ TEST_F(RemuxScenario, GeneratedOutputIsOneProgramForFfprobe) {
     EXPECT_EQ(probe.streams.at(0x101).at("codec_tag"), "0x0003");
     EXPECT_EQ(probe.streams.at(0x102).at("codec_tag"), "0x0003");
 
-    // Each table is one packet: the PAT and PMT repeated every 400 ms, the SDT every 500 ms,
-    // continuity counters without a gap.
+    // Each table is one packet: repeated once per interval of its kind (polled once per input
+    // packet), continuity counters without a gap.
     EXPECT_EQ(keys(psi), (std::set<int>{0x00, 0x11, 0x1000}));
+    const std::map<int, uint64_t> interval = {{0x00, psisi_test::intervalUs(0x00)},
+                                              {0x11, psisi_test::intervalUs(0x42)},
+                                              {0x1000, psisi_test::intervalUs(0x02)}};
+    const uint64_t poll = 2000000 / input.size() + 1;
     for (const auto& [pid, sent] : psi) {
         SCOPED_TRACE(pid);
-        const uint64_t interval = pid == 0x11 ? 500000 : 400000;
-        ASSERT_EQ(sent.size(), 2000000 / interval);
+        const uint64_t i = interval.at(pid);
+        ASSERT_GE(sent.size(), 2000000 / (i + poll));
+        ASSERT_LE(sent.size(), (2000000 + i - 1) / i);
         for (size_t k = 1; k < sent.size(); ++k) {
             const uint64_t gap = sent[k].first - sent[k - 1].first;
-            EXPECT_GE(gap, interval);
-            EXPECT_LT(gap, interval + 2000000 / input.size() + 1);
+            EXPECT_GE(gap, i);
+            EXPECT_LT(gap, i + poll);
             EXPECT_EQ(sent[k].second, (sent[k - 1].second + 1) % 16);
         }
     }

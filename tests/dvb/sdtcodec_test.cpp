@@ -146,7 +146,7 @@ TEST(SdtCodec, EncodingWritesOneRunningServiceDescriptorPerService) {
     EXPECT_EQ(((e.bytes[1] & 0x0F) << 8) | e.bytes[2], 12);
 }
 
-TEST(SdtCodec, EncodingLimit) {
+TEST(SdtCodec, EncodesAtMost1021BytesOfSectionLength) {
     // section_length 12 + 28 x (5 + 31) = 1020 with 26-byte names; 1021 fits, 1023 does not.
     SDT sdt(ST_SDT);
     for (int i = 0; i < 28; ++i) {

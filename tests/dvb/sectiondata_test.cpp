@@ -37,7 +37,7 @@ TEST_F(SectionDataTest, FreshBufferIsEmpty) {
     EXPECT_FALSE(sd.complete());
 }
 
-TEST_F(SectionDataTest, HeaderDecoding) {
+TEST_F(SectionDataTest, HeaderIsDecodedOnlyWhenWhollyThereAndNotTooLong) {
     struct Case {
         const char* what;
         Bytes data;

@@ -47,7 +47,7 @@ TEST(TdtTotCodec, DecodesTdtAndTot) {
     EXPECT_EQ(tot->utc.tm_sec, 59);
 }
 
-TEST(TdtTotCodec, Refusals) {
+TEST(TdtTotCodec, RefusesOtherTablesAndShortSections) {
     EXPECT_THROW(decode({0x72, 0x70, 0x05, 0xC0, 0x79, 0x12, 0x45, 0x00}), std::invalid_argument);
     EXPECT_THROW(decode({0x70, 0x70}), std::length_error);
     // Fewer bytes than the time field needs: nothing is read from beyond them.

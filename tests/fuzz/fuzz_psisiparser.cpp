@@ -13,6 +13,7 @@
 #include "dvb/inputmux.h"
 #include "dvb/psisi/psisi_utils.h"
 #include "dvb/psisiparser.h"
+#include "fuzz_logging.h"
 
 namespace {
 
@@ -26,10 +27,8 @@ void feed(PsisiParser& parser, unsigned char* packet) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Every log line is still formatted, none is written.
-    FLAGS_minloglevel = google::GLOG_FATAL;
-    FLAGS_v = 1;
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
+    formatEveryLogLineWriteNone((*argv)[0]);
     psisi_utils::generate_crc_table();
     return 0;
 }

@@ -61,6 +61,8 @@ void roundTrip(SectionCodec* codec, const Section* table) {
                   a->streams.size() == b->streams.size());
             for (const auto& [pid, es] : a->streams) {
                 check(b->streams.count(pid) == 1 && b->streams.at(pid).raw == es.raw);
+                // The streams come back in the order they were decoded in.
+                check(b->streams.at(pid).loop_index == es.loop_index);
             }
             break;
         }

@@ -63,6 +63,40 @@ def names(loop):
         at += 2 + length
 
 
+def pat_programs(pat):
+    """program_number -> PMT PID of a PAT section (program 0: the network PID)."""
+    out = {}
+    for at in range(8, len(pat) - 4 - 3, 4):
+        out[pat[at] << 8 | pat[at + 1]] = (pat[at + 2] & 0x1F) << 8 | pat[at + 3]
+    return out
+
+
+def streams():
+    """Per ffmpeg stream: its sections with the PID each travels on."""
+    groups = {}
+    for name, data in arrays():
+        if not name.endswith('_packets'):
+            groups.setdefault(re.match(r'(.*?)_(pat|sdt|pmt)', name).group(1), []).append(data)
+    for stream, sections in groups.items():
+        pat = next(s for s in sections if s[0] == 0x00)
+        programs = pat_programs(pat)
+        on = []
+        for s in sections:
+            if s[0] == 0x00:
+                on.append((s, 0x0000))
+            elif s[0] == 0x42:
+                on.append((s, 0x0011))
+            elif s[0] == 0x02:
+                on.append((s, programs.get(s[3] << 8 | s[4], 0x0100)))
+        on.sort(key=lambda e: e[1])  # the PAT first
+        yield stream, on
+
+
+def inputmux_section(section, pid, control=0x01):
+    """A section record of fuzz_inputmux, sent on a PID given in full."""
+    return bytes([control, len(section) >> 8, len(section) & 0xFF]) + section + bytes([0xF0, pid >> 8, pid & 0xFF])
+
+
 def write(target, name, data):
     d = os.path.join(CORPUS, target)
     os.makedirs(d, exist_ok=True)
@@ -87,6 +121,14 @@ def main():
             for k, text in enumerate(names(loop)):
                 if text:
                     write('toutf8', '%s_%d_%d' % (name, i, k), text)
+    for stream, on in streams():
+        # The whole stream through the demultiplexer, a heartbeat, an output carrying program 1.
+        records = b''.join(inputmux_section(section, pid) for section, pid in on)
+        write('inputmux', stream, records + bytes([0x02, 0x05, 0x03, 0x00, 0x01]))
+        # Its PAT once more on a PMT PID: the shape of the streams that freed a parser in use.
+        pat, pmt_pid = on[0][0], next((pid for _, pid in on if pid not in (0x00, 0x11)), 0x100)
+        write('inputmux', stream + '_pat_on_pmt_pid', records + inputmux_section(pat, pmt_pid))
+        write('tsinfo', stream, b'\x00' + b''.join(packetise(section, pid) for section, pid in on))
     # A NIT and a TDT for the codecs that ffmpeg does not write.
     write('section_codecs', 'nit', bytes([3]) + bytes.fromhex('40f01830 01c10000f005400349 7473f00600010002f000') + b'\0' * 4)
     write('section_codecs', 'tdt', bytes([4]) + bytes.fromhex('707005c079124500'))

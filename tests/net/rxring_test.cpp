@@ -263,18 +263,21 @@ TEST_F(RxRingTest, StreamsComeAndGo) {
     EXPECT_EQ(got[0].sid, 5);
     EXPECT_EQ(got[0].marker, 3);
 
-    // Same address and port on VLAN 100 only: the untagged frame passes the address filter but
-    // belongs to no stream.
+    // Same address and port on VLAN 100 only: the untagged frame belongs to no stream. Where the
+    // kernel cannot make the VLAN link the stream is refused and its flow filtered out; where it
+    // can, the frame passes the address filter and is handed back inside peek.
     ring.removeStream(5, address("239.1.1.1", 5000), 0);
-    ring.addStream(9, address("239.1.1.1", 5000), 0, nullptr, 0, 100);
+    const bool tagged_stream = ring.addStream(9, address("239.1.1.1", 5000), 0, nullptr, 0, 100) == 0;
     const unsigned index = ring.getFrameIndex();
+    passedFilter(ring);
     send(frame("239.1.1.1", 5000, 4));
     send(frame("239.1.1.2", 5002, 5));
     got = drain(ring);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].sid, 7);
     EXPECT_EQ(got[0].marker, 5);
-    EXPECT_EQ(ring.getFrameIndex(), index + 2);
+    EXPECT_EQ(ring.getFrameIndex(), index + (tagged_stream ? 2 : 1));
+    EXPECT_EQ(passedFilter(ring), tagged_stream ? 2u : 1u);
 }
 
 // The VLAN of a tagged frame is part of the match; the same flow untagged is another stream.
@@ -282,9 +285,18 @@ TEST_F(RxRingTest, TaggedFramesMatchOnlyTheirVlan) {
     RxRing ring;
     initRing(ring);
     ring.addStream(5, address("239.1.1.1", 5000), 0, nullptr, 0, 0);
-    // This kernel has no 802.1Q links: the join fails, the stream is entered all the same.
-    ring.addStream(9, address("239.1.1.1", 5000), 0, nullptr, 0, 100);
-    EXPECT_TRUE(log.contains("IGMP join failed", google::GLOG_WARNING));
+    if (ring.addStream(9, address("239.1.1.1", 5000), 0, nullptr, 0, 100) != 0) {
+        // Without the VLAN link there is no membership: the stream is refused and nothing of it
+        // is left. The VLAN match itself is covered on crafted frames in memory.
+        EXPECT_TRUE(log.contains("IGMP join failed", google::GLOG_WARNING));
+        send(frame("239.1.1.1", 5000, 1, 100));
+        send(frame("239.1.1.1", 5000, 2));
+        const std::vector<Received> got = drain(ring);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].sid, 5);
+        EXPECT_EQ(got[0].marker, 2);
+        GTEST_SKIP() << "this kernel cannot make 802.1Q links";
+    }
     send(frame("239.1.1.1", 5000, 1, 100));
     send(frame("239.1.1.1", 5000, 2));
     send(frame("239.1.1.1", 5000, 3, 200));
@@ -347,6 +359,53 @@ TEST_F(RxRingTest, MembershipsFollowTheStreams) {
     EXPECT_EQ(joined.find("inet  239.1.1.2"), std::string::npos) << joined;
     EXPECT_NE(joined.find("inet  239.1.1.4"), std::string::npos) << joined;
     EXPECT_FALSE(log.contains("MCAST_LEAVE_GROUP"));
+}
+
+// Every group gets a membership of its own, so an interface is not limited to the handful of
+// groups one socket may hold; a join the kernel refuses refuses the stream and leaves nothing of
+// it behind.
+TEST_F(RxRingTest, GroupsBeyondOneSocketsLimitAndRefusedJoins) {
+    RxRing ring;
+    initRing(ring);
+    std::string limit;
+    ns.exec("cat /proc/sys/net/ipv4/igmp_max_memberships", &limit);
+    const int per_socket = std::stoi(limit);
+    const int groups = per_socket + 5;
+    for (int i = 0; i < groups; ++i) {
+        const std::string group = "239.1.2." + std::to_string(i + 1);
+        EXPECT_EQ(
+            ring.addStream(static_cast<unsigned>(i + 1), address(group.c_str(), 5000), 0, nullptr, 0, 0), 0)
+            << group;
+    }
+    EXPECT_FALSE(log.contains("IGMP join failed"));
+    std::string joined;
+    ns.exec("ip -4 maddr show dev " + veth.b, &joined);
+    for (int i = 0; i < groups; ++i) {
+        const std::string group = "inet  239.1.2." + std::to_string(i + 1) + "\n";
+        EXPECT_NE(joined.find(group), std::string::npos) << group << joined;
+    }
+    send(frame(("239.1.2." + std::to_string(groups)).c_str(), 5000, 1));
+    std::vector<Received> got = drain(ring);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].sid, groups);
+
+    // Now the kernel refuses every new membership.
+    ns.exec("sysctl -qw net.ipv4.igmp_max_memberships=0");
+    log.clear();
+    EXPECT_EQ(ring.addStream(60, address("239.1.3.1", 5000), 0, nullptr, 0, 0), -1);
+    ns.exec("sysctl -qw net.ipv4.igmp_max_memberships=" + std::to_string(per_socket));
+    EXPECT_TRUE(log.contains("IGMP join failed", google::GLOG_WARNING));
+    EXPECT_EQ(log.count("dst host 239.1.3.1"), 1) << "the refused stream's filter is taken back";
+    passedFilter(ring);
+    send(frame("239.1.3.1", 5000, 2));
+    EXPECT_TRUE(drain(ring).empty());
+    EXPECT_EQ(passedFilter(ring), 0u);
+    // Refused, not stuck: the same stream joins once the kernel lets it.
+    EXPECT_EQ(ring.addStream(60, address("239.1.3.1", 5000), 0, nullptr, 0, 0), 0);
+    send(frame("239.1.3.1", 5000, 3));
+    got = drain(ring);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].sid, 60);
 }
 
 TEST_F(RxRingTest, RefusesSidsOutsideTheTable) {

@@ -176,6 +176,16 @@ TEST_F(ConfigMonitorTest, ReplacedFileIsWatchedAgain) {
              ASSERT_EQ(unlink(db.c_str()), 0);
              touch(db);
          }},
+        // The watched file reports a move although the path still names it. This is also how a
+        // replacement renamed into place can report its own move after the new watch is set.
+        {"another name of it moved",
+         [&] {
+             const std::string other = dir + "/link.db";
+             ASSERT_EQ(link(db.c_str(), other.c_str()), 0);
+             ASSERT_EQ(rename(other.c_str(), (dir + "/moved.db").c_str()), 0);
+             // The move itself changes nothing; the wake the test waits for is a write.
+             append(db);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

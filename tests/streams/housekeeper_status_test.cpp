@@ -100,9 +100,9 @@ TEST_F(StatusPass, SharedRenumberedAndMovedPidsStayMirrored) {
     config->remux(1, IN_A, "1", OUT, 1);
     start();
     InputMux& in = mux(IN_A);
-    in.sectionNotify(pat(0, {{1, 0x1000}, {2, 0x1001}}));
-    in.sectionNotify(pmt(1, 0, {{0x100, ES_VIDEO}, {0x101, ES_AUDIO}}));
-    in.sectionNotify(pmt(2, 0, {{0x200, ES_VIDEO}, {0x101, ES_AUDIO}}));
+    status_test::deliver(in, pat(0, {{1, 0x1000}, {2, 0x1001}}));
+    status_test::deliver(in, pmt(1, 0, {{0x100, ES_VIDEO}, {0x101, ES_AUDIO}}));
+    status_test::deliver(in, pmt(2, 0, {{0x200, ES_VIDEO}, {0x101, ES_AUDIO}}));
     step();
     ASSERT_EQ(input(IN_A).status_tree.nodes.size(), 1u + 2 + 3);
     const int holder =
@@ -111,23 +111,23 @@ TEST_F(StatusPass, SharedRenumberedAndMovedPidsStayMirrored) {
 
     // The service that holds the shared audio goes: the audio lives on under the other one with
     // a row of its own, although the old service's row takes the old one with it.
-    in.sectionNotify(pat(1, {{other, 0x1000 + other - 1}}));
+    status_test::deliver(in, pat(1, {{other, 0x1000 + other - 1}}));
     step();
     EXPECT_EQ(input(IN_A).status_tree.nodes.size(), 1u + 1 + 2);
     step();
 
     // Renumbered: program 7 with the same streams.
-    in.sectionNotify(pat(2, {{7, 0x1000}}));
-    in.sectionNotify(pmt(7, 0, {{0x100, ES_VIDEO}, {0x101, ES_AUDIO}}));
+    status_test::deliver(in, pat(2, {{7, 0x1000}}));
+    status_test::deliver(in, pmt(7, 0, {{0x100, ES_VIDEO}, {0x101, ES_AUDIO}}));
     step();
     EXPECT_TRUE(status_test::service(input(IN_A), 7));
 
     // A PID moves from one program to another.
-    in.sectionNotify(pat(3, {{7, 0x1000}, {8, 0x1001}}));
-    in.sectionNotify(pmt(8, 0, {{0x300, ES_VIDEO}}));
+    status_test::deliver(in, pat(3, {{7, 0x1000}, {8, 0x1001}}));
+    status_test::deliver(in, pmt(8, 0, {{0x300, ES_VIDEO}}));
     step();
-    in.sectionNotify(pmt(7, 1, {{0x100, ES_VIDEO}}));
-    in.sectionNotify(pmt(8, 1, {{0x300, ES_VIDEO}, {0x101, ES_AUDIO}}));
+    status_test::deliver(in, pmt(7, 1, {{0x100, ES_VIDEO}}));
+    status_test::deliver(in, pmt(8, 1, {{0x300, ES_VIDEO}, {0x101, ES_AUDIO}}));
     step();
     EXPECT_EQ(status_test::elementary(input(IN_A), 0x101)->parent.lock(),
               status_test::service(input(IN_A), 8));
@@ -143,9 +143,19 @@ TEST_F(StatusPass, RowsDeletedFromOutsideAreWrittenAgain) {
     announce(IN_A, 0, {1, 2});
     step();
     const int row = status_test::service(input(IN_A), 1)->database_id;
+    const int attributes = queryInt(
+        status, "SELECT count(*) FROM stream_status_attribute WHERE node_id = " + std::to_string(row));
+    ASSERT_GT(attributes, 0);
     execSql(status, "DELETE FROM stream_status WHERE id = " + std::to_string(row));
+    ASSERT_EQ(queryInt(status,
+                       "SELECT count(*) FROM stream_status_attribute WHERE node_id = " + std::to_string(row)),
+              0);
     step();
-    EXPECT_NE(status_test::service(input(IN_A), 1)->database_id, row);
+    // SQLite may give the row its old id again: what counts is that the row and its values exist.
+    const std::string again = std::to_string(status_test::service(input(IN_A), 1)->database_id);
+    EXPECT_EQ(queryInt(status, "SELECT count(*) FROM stream_status WHERE id = " + again), 1);
+    EXPECT_EQ(queryInt(status, "SELECT count(*) FROM stream_status_attribute WHERE node_id = " + again),
+              attributes);
 }
 
 TEST_F(StatusPass, DeletedStreamLosesAllItsRowsInTheNextPass) {

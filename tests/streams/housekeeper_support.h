@@ -153,10 +153,10 @@ class HouseKeeperFixture : public DbFixture {
         for (int p : programs) {
             pat[p] = 0x1000 + p;
         }
-        mux.sectionNotify(status_test::pat(version, pat));
+        status_test::deliver(mux, status_test::pat(version, pat));
         for (int p : programs) {
-            mux.sectionNotify(
-                status_test::pmt(p, version, {{0x100 + 2 * p, ES_VIDEO}, {0x101 + 2 * p, ES_AUDIO}}));
+            status_test::deliver(
+                mux, status_test::pmt(p, version, {{0x100 + 2 * p, ES_VIDEO}, {0x101 + 2 * p, ES_AUDIO}}));
         }
     }
     // The input program on air at an output, or none.

@@ -275,14 +275,14 @@ TEST_F(Switching, LostRegistrationIsRestored) {
     ASSERT_EQ(onAir(OUT), program(IN_A, 1));
     InputMux& in = *input(IN_A).input_mux;
 
-    in.sectionNotify(status_test::pat(1, {}));
+    status_test::deliver(in, status_test::pat(1, {}));
     announce(IN_A, 2, {1});
     ASSERT_EQ(in.outputs.count(1), 0u);
     keeper->pass();
     EXPECT_EQ(in.outputs.count(1), 1u);
     EXPECT_TRUE(log.contains("(1:1) registered again with OUT SID"));
 
-    in.sectionNotify(status_test::pmt(1, 3, {{0x102, ES_VIDEO}, {0x105, ES_AUDIO}}));
+    status_test::deliver(in, status_test::pmt(1, 3, {{0x102, ES_VIDEO}, {0x105, ES_AUDIO}}));
     OutputMux& mux = output(OUT);
     std::lock_guard<std::recursive_mutex> guard(mux.lock);
     EXPECT_EQ(mux.programs.at(mux.active).streams.count(0x105), 1u);

@@ -167,7 +167,7 @@ TEST_F(InputStatus, ProgramLeavingThePatLosesItsNodes) {
     const auto beta = service(in.stream, 2);
     ASSERT_TRUE(beta);
 
-    in.mux().sectionNotify(pat(1, {{1, 0x1000}}));
+    status_test::deliver(in.mux(), pat(1, {{1, 0x1000}}));
     rows.pass(in.stream);
     expectWellFormed(in.stream.status_tree);
     rows.expectInStep(in.stream);
@@ -209,19 +209,19 @@ TEST_F(InputStatus, PatAlarmAppearsAndClears) {
 
 TEST_F(InputStatus, NetworkNameIsTakenOnceFromACompleteNit) {
     Input complete;
-    complete.mux().sectionNotify(nit(0, "First"));
+    status_test::deliver(complete.mux(), nit(0, "First"));
     complete.stream.beginStatusVisit();
     EXPECT_EQ(value(streamNode(complete.stream), NETWORK_NAME), AttributeValue("First"));
-    complete.mux().sectionNotify(nit(1, "Second"));
+    status_test::deliver(complete.mux(), nit(1, "Second"));
     complete.stream.beginStatusVisit();
     EXPECT_EQ(value(streamNode(complete.stream), NETWORK_NAME), AttributeValue("First"));
 
     // Section 1 of 2 missing, then two sections of different versions.
     Input partial(2);
-    partial.mux().sectionNotify(nit(0, "Part", 0, 1));
+    status_test::deliver(partial.mux(), nit(0, "Part", 0, 1));
     partial.stream.beginStatusVisit();
     EXPECT_EQ(streamNode(partial.stream)->attributes.count(NETWORK_NAME), 0u);
-    partial.mux().sectionNotify(nit(1, "Part", 1, 1));
+    status_test::deliver(partial.mux(), nit(1, "Part", 1, 1));
     partial.stream.beginStatusVisit();
     EXPECT_EQ(streamNode(partial.stream)->attributes.count(NETWORK_NAME), 0u);
 }
@@ -332,9 +332,9 @@ class TreeSequence : public ::testing::Test {
 };
 
 TEST_F(TreeSequence, SharedPidFollowsTheServiceThatStillListsIt) {
-    in.mux().sectionNotify(pat(0, {{1, 0x1000}, {2, 0x1001}}));
-    in.mux().sectionNotify(pmt(1, 0, {{0x100, ES_VIDEO}, {0x101, ES_AUDIO}}));
-    in.mux().sectionNotify(pmt(2, 0, {{0x200, ES_VIDEO}, {0x101, ES_AUDIO}}));
+    status_test::deliver(in.mux(), pat(0, {{1, 0x1000}, {2, 0x1001}}));
+    status_test::deliver(in.mux(), pmt(1, 0, {{0x100, ES_VIDEO}, {0x101, ES_AUDIO}}));
+    status_test::deliver(in.mux(), pmt(2, 0, {{0x200, ES_VIDEO}, {0x101, ES_AUDIO}}));
     pass();
     commit();
     EXPECT_EQ(in.stream.status_tree.nodes.size(), 1u + 2 + 3);
@@ -354,7 +354,7 @@ TEST_F(TreeSequence, SharedPidFollowsTheServiceThatStillListsIt) {
 
     // The service holding the shared stream leaves: the stream goes under the other one with a
     // row of its own, and everything it shows is written there again.
-    in.mux().sectionNotify(pat(1, {{other, 0x1000 + other - 1}}));
+    status_test::deliver(in.mux(), pat(1, {{other, 0x1000 + other - 1}}));
     in.now += SECOND;
     in.stream.beginStatusVisit();
     EXPECT_EQ(shared->parent.lock(), service(in.stream, other));
@@ -382,10 +382,10 @@ TEST_F(TreeSequence, SharedPidFollowsTheServiceThatStillListsIt) {
     // The program coming and going again does not make the tree grow.
     for (int version = 2; version < 8; ++version) {
         if (version % 2 == 0) {
-            in.mux().sectionNotify(pat(version, {{1, 0x1000}, {2, 0x1001}}));
-            in.mux().sectionNotify(pmt(held_by, version, {{0x300, ES_VIDEO}, {0x101, ES_AUDIO}}));
+            status_test::deliver(in.mux(), pat(version, {{1, 0x1000}, {2, 0x1001}}));
+            status_test::deliver(in.mux(), pmt(held_by, version, {{0x300, ES_VIDEO}, {0x101, ES_AUDIO}}));
         } else {
-            in.mux().sectionNotify(pat(version, {{other, 0x1000 + other - 1}}));
+            status_test::deliver(in.mux(), pat(version, {{other, 0x1000 + other - 1}}));
         }
         pass();
         commit();
@@ -395,13 +395,13 @@ TEST_F(TreeSequence, SharedPidFollowsTheServiceThatStillListsIt) {
 }
 
 TEST_F(TreeSequence, RenumberedProgramKeepsItsStreamsUnderTheNewNumber) {
-    in.mux().sectionNotify(pat(0, {{1, 0x1000}}));
-    in.mux().sectionNotify(pmt(1, 0, {{0x100, ES_VIDEO}, {0x101, ES_AUDIO}}));
+    status_test::deliver(in.mux(), pat(0, {{1, 0x1000}}));
+    status_test::deliver(in.mux(), pmt(1, 0, {{0x100, ES_VIDEO}, {0x101, ES_AUDIO}}));
     pass();
     commit();
 
-    in.mux().sectionNotify(pat(1, {{3, 0x1000}}));
-    in.mux().sectionNotify(pmt(3, 0, {{0x100, ES_VIDEO}, {0x101, ES_AUDIO}}));
+    status_test::deliver(in.mux(), pat(1, {{3, 0x1000}}));
+    status_test::deliver(in.mux(), pmt(3, 0, {{0x100, ES_VIDEO}, {0x101, ES_AUDIO}}));
     pass();
     EXPECT_FALSE(service(in.stream, 1));
     ASSERT_TRUE(service(in.stream, 3));
@@ -414,16 +414,16 @@ TEST_F(TreeSequence, RenumberedProgramKeepsItsStreamsUnderTheNewNumber) {
 }
 
 TEST_F(TreeSequence, MovedPidLeavesItsOldService) {
-    in.mux().sectionNotify(pat(0, {{1, 0x1000}, {2, 0x1001}}));
-    in.mux().sectionNotify(pmt(1, 0, {{0x100, ES_VIDEO}, {0x101, ES_AUDIO}}));
-    in.mux().sectionNotify(pmt(2, 0, {{0x200, ES_VIDEO}}));
+    status_test::deliver(in.mux(), pat(0, {{1, 0x1000}, {2, 0x1001}}));
+    status_test::deliver(in.mux(), pmt(1, 0, {{0x100, ES_VIDEO}, {0x101, ES_AUDIO}}));
+    status_test::deliver(in.mux(), pmt(2, 0, {{0x200, ES_VIDEO}}));
     pass();
     commit();
     const auto moved = elementary(in.stream, 0x101);
     EXPECT_EQ(moved->parent.lock(), service(in.stream, 1));
 
-    in.mux().sectionNotify(pmt(1, 1, {{0x100, ES_VIDEO}}));
-    in.mux().sectionNotify(pmt(2, 1, {{0x200, ES_VIDEO}, {0x101, ES_AUDIO}}));
+    status_test::deliver(in.mux(), pmt(1, 1, {{0x100, ES_VIDEO}}));
+    status_test::deliver(in.mux(), pmt(2, 1, {{0x200, ES_VIDEO}, {0x101, ES_AUDIO}}));
     pass();
     EXPECT_EQ(childPids(service(in.stream, 1)), (std::set<int>{0x100}));
     EXPECT_EQ(childPids(service(in.stream, 2)), (std::set<int>{0x200, 0x101}));
@@ -438,9 +438,9 @@ TEST_F(TreeSequence, MovedPidLeavesItsOldService) {
 // parent row) are found at the start of a pass: those nodes and everything below them are
 // inserted again with all their values.
 TEST_F(TreeSequence, NodesWhoseRowsAreGoneAreInsertedAgain) {
-    in.mux().sectionNotify(pat(0, {{1, 0x1000}, {2, 0x1001}}));
-    in.mux().sectionNotify(pmt(1, 0, {{0x100, ES_VIDEO}, {0x101, ES_AUDIO}}));
-    in.mux().sectionNotify(pmt(2, 0, {{0x200, ES_VIDEO}}));
+    status_test::deliver(in.mux(), pat(0, {{1, 0x1000}, {2, 0x1001}}));
+    status_test::deliver(in.mux(), pmt(1, 0, {{0x100, ES_VIDEO}, {0x101, ES_AUDIO}}));
+    status_test::deliver(in.mux(), pmt(2, 0, {{0x200, ES_VIDEO}}));
     pass();
     commit();
     const auto first = service(in.stream, 1);

@@ -63,6 +63,30 @@ inline std::unique_ptr<Section> nit(int version, const std::string& name, int se
     return n;
 }
 
+// Hands a decoded table to the demultiplexer on the PID it belongs on, as its parser would: a
+// PMT on the PID that the current PAT gives its program.
+inline void deliver(InputMux& mux, const std::unique_ptr<Section>& table) {
+    int pid = 0x00;
+    switch (table->getSectionType()) {
+        case ST_SDT:
+            pid = 0x11;
+            break;
+        case ST_NIT:
+            pid = 0x10;
+            break;
+        case ST_PMT: {
+            std::lock_guard<std::recursive_mutex> guard(mux.lock);
+            auto it = mux.programs.find(static_cast<const PMT&>(*table).program_number);
+            ASSERT_NE(it, mux.programs.end()) << "PMT of a program that the PAT does not list";
+            pid = it->second.pmt_pid;
+            break;
+        }
+        default:
+            break;
+    }
+    mux.sectionNotify(table, pid);
+}
+
 // Feeds packets to the demultiplexer as the Muxer's receive thread does; `keep` may leave PIDs out.
 template <typename Keep>
 void feed(InputMux& mux, const std::vector<ts_fixture::Packet>& packets, Keep keep) {

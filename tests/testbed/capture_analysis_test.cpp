@@ -11,6 +11,7 @@
 #include "capture.h"
 #include "forwarding.h"
 #include "pcrtiming.h"
+#include "switchtimes.h"
 
 namespace {
 
@@ -85,6 +86,51 @@ TEST(CapturedDatagrams, OnlyWholeSyncedPacketsOneToSevenCount) {
     const CapturedTs pcr{T0, tsPacket(0x100, 0, 0, 27000000 * 3 + 299)};
     EXPECT_TRUE(pcr.hasPcr());
     EXPECT_EQ(pcr.pcrTicks(), (27000000ull * 3 + 299) * 50 / 27);
+}
+
+TEST(SwitchTimes, FromTheFailedSourcesLastPacketAndTheReturningSourcesFirst) {
+    // The primary (one PID is enough here) sends every 10 ms until 1000 ms, one datagram still in
+    // flight arrives at 1300 ms, and it sends again from 5000 ms. The output carries the primary
+    // until 1050 ms, the backup (audio first) from 3150 ms, and the primary again from 8100 ms.
+    std::vector<CapturedTs> primary, out;
+    for (int t = 0; t <= 1000; t += 10)
+        primary.push_back({T0 + t * MS, tsPacket(0x100, t / 10, 0)});
+    primary.push_back({T0 + 1300 * MS, tsPacket(0x100, 0, 0)});
+    for (int t = 5000; t <= 9000; t += 10)
+        primary.push_back({T0 + t * MS, tsPacket(0x100, t / 10, 0)});
+    for (int t = 0; t <= 1050; t += 10)
+        out.push_back({T0 + t * MS, tsPacket(t % 20 ? 0x101 : 0x100, 0, 0)});
+    out.push_back({T0 + 3150 * MS, tsPacket(0x201, 0, 0)});
+    for (int t = 3200; t < 8100; t += 10)
+        out.push_back({T0 + t * MS, tsPacket(0x200, 0, 0)});
+    for (int t = 8100; t <= 9000; t += 10)
+        out.push_back({T0 + t * MS, tsPacket(0x101, 0, 0)});
+
+    struct Case {
+        const char* name;
+        testbed::SwitchSeen seen;
+        uint64_t in_ms;  // 0: nothing found
+        uint64_t out_ms;
+    };
+    const Case cases[] = {
+        {"failover", testbed::failoverSeen(primary, out, T0 + 1000 * MS, {0x200, 0x201}), 1300, 3150},
+        {"failover, video only", testbed::failoverSeen(primary, out, T0 + 1000 * MS, {0x200}), 1300, 3200},
+        // Stopped long after it had died: its last packet is no answer.
+        {"died earlier", testbed::failoverSeen(primary, out, T0 + 3400 * MS, {0x200}), 0, 0},
+        {"backup never out", testbed::failoverSeen(primary, out, T0 + 1000 * MS, {0x300}), 1300, 0},
+        // The primary's PIDs left the output before the stop: only what follows its return counts.
+        {"switch back", testbed::switchBackSeen(primary, out, T0 + 4900 * MS, {0x100, 0x101}), 5000, 8100},
+        {"not back in", testbed::switchBackSeen(primary, out, T0 + 9500 * MS, {0x100}), 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.seen.in_ns, c.in_ms ? T0 + c.in_ms * MS : 0);
+        EXPECT_EQ(c.seen.out_ns, c.out_ms ? T0 + c.out_ms * MS : 0);
+        EXPECT_EQ(c.seen.found(), c.in_ms && c.out_ms);
+        if (c.seen.found()) {
+            EXPECT_NEAR(c.seen.seconds(), static_cast<double>(c.out_ms - c.in_ms) / 1000, 1e-9);
+        }
+    }
 }
 
 TEST(Forwarding, LostRepeatedReorderedAndForeignPacketsAreFaults) {

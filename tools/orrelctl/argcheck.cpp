@@ -83,6 +83,33 @@ std::string group(const std::string& text, std::string* address, int* port_out) 
     return reason;
 }
 
+std::string listen(const std::string& text, std::string* address, int* port_out) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        return utils::string_format("\"%s\" is not ADDR:PORT", text.c_str());
+    }
+    const std::string host = text.substr(0, colon);
+    long value = 0;
+    if (!parseNumber(text.substr(colon + 1), 10, &value) || value < 0 || value > 65535) {
+        return utils::string_format("\"%s\" is not a TCP port (0-65535)", text.substr(colon + 1).c_str());
+    }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        const std::string v6 = host.substr(1, host.size() - 2);
+        in6_addr addr;
+        if (inet_pton(AF_INET6, v6.c_str(), &addr) != 1) {
+            return utils::string_format("\"%s\" is not an IPv6 address", v6.c_str());
+        }
+        *address = v6;
+    } else {
+        const std::string reason = ipv4(host, address);
+        if (!reason.empty()) {
+            return reason;
+        }
+    }
+    *port_out = static_cast<int>(value);
+    return std::string();
+}
+
 std::string vlan(const std::string& text, int* out) {
     long value = 0;
     if (!parseNumber(text, 10, &value) || value < 1 || value > 4094) {

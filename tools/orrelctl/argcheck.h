@@ -14,6 +14,9 @@ bool isMulticast(const std::string& dotted);
 std::string port(const std::string& text, int* out);
 // "ADDR:PORT".
 std::string group(const std::string& text, std::string* address, int* port);
+// "ADDR:PORT" to listen on: dotted IPv4 or a bracketed IPv6 address, port 0 (any free one) to
+// 65535. The address is stored without brackets.
+std::string listen(const std::string& text, std::string* address, int* port);
 std::string vlan(const std::string& text, int* out);
 // An elementary stream PID, decimal or 0x hexadecimal; 8191 (null packets) is not one.
 std::string pid(const std::string& text, int* out);

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <ctime>
+#include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "orm/dbschema.h"
 #include "statusjsonview.h"
 #include "statusmodel.h"
+#include "statusserver.h"
 #include "statustextview.h"
 #include "textcolumns.h"
 #include "utils.h"
@@ -41,6 +45,11 @@ const CLI::Validator CHECK_GROUP = checker("ADDR:PORT", [](const std::string& v)
     std::string address;
     int port = 0;
     return argcheck::group(v, &address, &port);
+});
+const CLI::Validator CHECK_LISTEN = checker("ADDR:PORT", [](const std::string& v) {
+    std::string address;
+    int port = 0;
+    return argcheck::listen(v, &address, &port);
 });
 const CLI::Validator CHECK_IFNAME = checker("IFNAME", [](const std::string& v) {
     std::string out;
@@ -154,6 +163,23 @@ std::string nowText() {
 bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+// The control token: the file's text without the blanks and line ends around it.
+std::string readToken(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw BadInput(utils::string_format("--control-token: cannot read \"%s\"", path.c_str()));
+    }
+    std::string token((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const char* const blanks = " \t\r\n";
+    const size_t first = token.find_first_not_of(blanks);
+    token = first == std::string::npos ? std::string()
+                                       : token.substr(first, token.find_last_not_of(blanks) - first + 1);
+    if (token.empty()) {
+        throw BadInput(utils::string_format("--control-token: \"%s\" holds no token", path.c_str()));
+    }
+    return token;
 }
 
 }  // namespace
@@ -525,6 +551,75 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
                         pause(context, seconds);
                     }
                 } while (repeat && !context.stop());
+            };
+        });
+    }
+
+    // serve
+    {
+        CLI::App* serve = app.add_subcommand(
+            "serve", "serve the status page, its JSON and Prometheus metrics over HTTP until interrupted");
+        auto listen = std::make_shared<std::string>("127.0.0.1:8080");
+        auto token_file = std::make_shared<std::string>();
+        serve
+            ->add_option("--listen", *listen,
+                         "address (IPv4, or IPv6 in brackets) and TCP port; port 0 picks one")
+            ->capture_default_str()
+            ->check(CHECK_LISTEN);
+        CLI::Option* token_option =
+            serve->add_option("--control-token", *token_file,
+                              "file holding the token that POST /api/outputs/NAME/switch-up must carry "
+                              "(Authorization: Bearer); "
+                              "without it nothing can be changed");
+        serve->callback([&, listen, token_file, token_option] {
+            action = [&, listen, token_file, token_option] {
+                std::string address;
+                int port = 0;
+                argcheck::listen(*listen, &address, &port);
+                StatusServer::Options options{cfg_db, status_db, std::nullopt};
+                if (token_option->count() > 0) {
+                    options.control_token = readToken(*token_file);
+                }
+                // The page says so while a database is missing; the daemon may create it later.
+                for (const auto& [option, path] :
+                     {std::make_pair("--cfg-db", cfg_db), std::make_pair("--status-db", status_db)}) {
+                    if (!exists(path)) {
+                        context.err << "orrelctl: warning: " << option << ": \"" << path
+                                    << "\" does not exist (yet); the page reports it until it does\n";
+                    }
+                }
+                StatusServer server(options);
+                std::mutex out_lock;
+                server.setControlLog([&](const std::string& line) {
+                    std::lock_guard<std::mutex> guard(out_lock);
+                    out << nowText() << " " << line << "\n" << std::flush;
+                });
+                std::string error;
+                const int bound = server.bind(address, port, &error);
+                if (bound < 0) {
+                    throw std::runtime_error(utils::string_format("--listen: cannot listen on %s: %s",
+                                                                  listen->c_str(), error.c_str()));
+                }
+                {
+                    std::lock_guard<std::mutex> guard(out_lock);
+                    const bool v6 = address.find(':') != std::string::npos;
+                    out << "serving http://" << (v6 ? "[" + address + "]" : address) << ":" << bound
+                        << "/ (control " << (options.control_token ? "on" : "off") << ")\n"
+                        << std::flush;
+                }
+                std::atomic<bool> ended{false};
+                std::thread watcher([&] {
+                    while (!ended && !context.stop()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    }
+                    server.stop();
+                });
+                const bool served = server.run();
+                ended = true;
+                watcher.join();
+                if (!served) {
+                    throw std::runtime_error("serve: the server stopped unexpectedly");
+                }
             };
         });
     }

@@ -12,6 +12,7 @@ nlohmann::json orNull(const std::optional<T>& value) {
 nlohmann::json StatusJsonView::toJson(const StatusSnapshot& snapshot) {
     nlohmann::json root;
     root["taken_at"] = snapshot.taken_at;
+    root["status_age"] = orNull(snapshot.status_age);
     root["interfaces"] = nlohmann::json::array();
     for (const auto& interface : snapshot.interfaces) {
         root["interfaces"].push_back({{"index", interface.index},
@@ -64,7 +65,8 @@ nlohmann::json StatusJsonView::toJson(const StatusSnapshot& snapshot) {
                                   {"src_service_id", orNull(c.src_service_id)},
                                   {"on_air", c.on_air},
                                   {"failed", c.failed},
-                                  {"state", c.state}});
+                                  {"state", c.state},
+                                  {"bitrate", orNull(c.bitrate)}});
         }
         root["outputs"].push_back({{"name", out.name},
                                    {"config_id", out.config_id},
@@ -72,6 +74,7 @@ nlohmann::json StatusJsonView::toJson(const StatusSnapshot& snapshot) {
                                    {"port", orNull(out.port)},
                                    {"ifname", out.ifname},
                                    {"reported", out.reported},
+                                   {"bitrate", orNull(out.bitrate)},
                                    {"candidates", candidates}});
     }
     return root;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -297,6 +298,32 @@ class TreeBuilder {
         return out;
     }
 
+    // The sum of the source service's elementary stream bitrates; absent when the service is
+    // not reported or none of its streams has a bitrate.
+    static std::optional<int64_t> sourceBitrate(const std::vector<StatusSnapshot::Input>& inputs,
+                                                const StatusSnapshot::Candidate& candidate) {
+        if (!candidate.src_service_id) {
+            return std::nullopt;
+        }
+        std::optional<int64_t> sum;
+        for (const auto& in : inputs) {
+            if (in.config_id != candidate.input_config_id) {
+                continue;
+            }
+            for (const auto& service : in.services) {
+                if (service.service_id != *candidate.src_service_id) {
+                    continue;
+                }
+                for (const auto& es : service.streams) {
+                    if (es.bitrate) {
+                        sum = sum.value_or(0) + *es.bitrate;
+                    }
+                }
+            }
+        }
+        return sum;
+    }
+
     static void setState(StatusSnapshot::Candidate& candidate, const Attributes& attributes) {
         candidate.service_id = smallNumber(attributes, SERVICE_ID);
         candidate.src_service_id = smallNumber(attributes, SRC_SERVICE_ID);
@@ -376,12 +403,49 @@ class TreeBuilder {
             setState(candidate, sa);
             out.candidates.push_back(candidate);
         }
+        for (auto& candidate : out.candidates) {
+            candidate.bitrate = sourceBitrate(inputs, candidate);
+        }
+        if (out.reported) {
+            out.bitrate = 0;
+            for (const auto& candidate : out.candidates) {
+                if (candidate.on_air) {
+                    out.bitrate = candidate.bitrate;
+                    break;
+                }
+            }
+        }
     }
 
     const Rows& rows;
     std::map<int, std::vector<int>> children;
     std::map<int, int> stream_nodes;
 };
+
+// The newest modification time of the status database and its journal or write-ahead log,
+// against the real-time clock (the file times are real time).
+std::optional<double> statusAge(const std::string& path) {
+    std::optional<struct timespec> newest;
+    for (const char* suffix : {"", "-journal", "-wal"}) {
+        struct stat st;
+        if (stat((path + suffix).c_str(), &st) != 0) {
+            continue;
+        }
+        if (!newest || st.st_mtim.tv_sec > newest->tv_sec ||
+            (st.st_mtim.tv_sec == newest->tv_sec && st.st_mtim.tv_nsec > newest->tv_nsec)) {
+            newest = st.st_mtim;
+        }
+    }
+    if (!newest) {
+        return std::nullopt;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const double age = static_cast<double>(now.tv_sec - newest->tv_sec) +
+                       static_cast<double>(now.tv_nsec - newest->tv_nsec) / 1e9;
+    // A file stamped ahead of this clock (clock stepped back) counts as just written.
+    return std::round(std::max(0.0, age) * 1000.0) / 1000.0;
+}
 
 void requireFile(const std::string& option, const char* what, const std::string& path) {
     struct stat st;
@@ -409,6 +473,9 @@ StatusSnapshot StatusModel::read() const {
             throw DatabaseException(attach.errmsg());
         }
     }
+    const std::optional<double> age = statusAge(status_path);
     const Rows rows = readRows(db);
-    return TreeBuilder(rows).build();
+    StatusSnapshot snapshot = TreeBuilder(rows).build();
+    snapshot.status_age = age;
+    return snapshot;
 }

@@ -66,6 +66,9 @@ struct StatusSnapshot {
         std::optional<int> src_service_id;
         bool on_air = false;
         bool failed = false;
+        // What the source service receives: the sum of its elementary streams' bitrates on its
+        // input; absent while the daemon does not hold the candidate or reports no bitrate for it.
+        std::optional<int64_t> bitrate;
         // "on air", "on air, failed", "failed", "standby", "not found", "disabled" or "unknown"
         // (the daemon does not report on the output).
         std::string state;
@@ -78,11 +81,18 @@ struct StatusSnapshot {
         std::optional<int> port;
         std::string ifname;
         bool reported = false;
+        // The bitrate of the candidate on air, as its input receives it (the daemon measures
+        // nothing on the output side); 0 with nothing on air, absent while not reported.
+        std::optional<int64_t> bitrate;
         std::vector<Candidate> candidates;
     };
 
     // Seconds since the epoch at which the snapshot was taken.
     int64_t taken_at = 0;
+    // Seconds since the status database was last written, when the snapshot was taken. The
+    // daemon writes it once a second while values change: a growing age means the daemon has
+    // stopped or is stuck (or, with no traffic at all, has nothing new to write).
+    std::optional<double> status_age;
     std::vector<Interface> interfaces;
     std::vector<Input> inputs;
     std::vector<Output> outputs;

@@ -26,6 +26,10 @@ struct PmtEsPayload {
     AttributeMap attributes;
     // The ES loop entry as received: stream_type, PID, ES_info_length and the descriptors.
     std::vector<unsigned char> raw;
+    // Position of the entry in the ES loop it came from (-1 in a fresh record): the encoder
+    // lists the streams in this order, so that an output PMT keeps the order of its source,
+    // which receivers read as a preference (the first audio stream is the default language).
+    int loop_index = -1;
 };
 
 // stream_type -> its name in the ISO/IEC 13818-1 table.

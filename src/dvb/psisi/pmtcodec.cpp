@@ -2,7 +2,9 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "bytereader.h"
 #include "dvb/psisi/descriptors/descriptorfactory.h"
@@ -72,7 +74,11 @@ std::unique_ptr<Section> PmtCodec::decodeSection(const SectionData* sd) {
     while (remaining > 4) {
         const int stream_type = body.u8(offset);
         const int pid = body.u16(offset + 1) & 0x1FFF;
-        PmtEsPayload& es = pmt->streams[pid];
+        auto [it, created] = pmt->streams.try_emplace(pid);
+        PmtEsPayload& es = it->second;
+        if (created) {
+            es.loop_index = static_cast<int>(pmt->streams.size()) - 1;
+        }
         es.pid = pid;
         es.stream_type = stream_type;
         es.attributes.emplace(PMT_STREAM_TYPE, streamTypeText(stream_type));
@@ -133,9 +139,18 @@ unsigned PmtCodec::encodeSection(const Section* section, SectionData* sd) {
     const PMT& pmt = dynamic_cast<const PMT&>(*section);
     const unsigned pil = static_cast<unsigned>(pmt.program_info.size());
     size_t streams_size = 0;
+    std::vector<const PmtEsPayload*> streams;
+    streams.reserve(pmt.streams.size());
     for (const auto& entry : pmt.streams) {
         streams_size += entry.second.raw.size();
+        streams.push_back(&entry.second);
     }
+    // In the order of the loop they came from; streams made without one after them, by PID.
+    std::sort(streams.begin(), streams.end(), [](const PmtEsPayload* a, const PmtEsPayload* b) {
+        const unsigned pa = static_cast<unsigned>(a->loop_index);
+        const unsigned pb = static_cast<unsigned>(b->loop_index);
+        return pa != pb ? pa < pb : a->pid < b->pid;
+    });
     checkEncodedLength(pil + streams_size + 13);
     const unsigned section_length = pil + static_cast<unsigned>(streams_size) + 13;
     writeHeader(sd, ST_PMT, section_length, pmt.program_number);
@@ -149,8 +164,8 @@ unsigned PmtCodec::encodeSection(const Section* section, SectionData* sd) {
         memcpy(b + offset, pmt.program_info.data(), pil);
         offset += pil;
     }
-    for (const auto& entry : pmt.streams) {
-        const std::vector<unsigned char>& raw = entry.second.raw;
+    for (const PmtEsPayload* es : streams) {
+        const std::vector<unsigned char>& raw = es->raw;
         if (!raw.empty()) {
             memcpy(b + offset, raw.data(), raw.size());
             offset += static_cast<unsigned>(raw.size());

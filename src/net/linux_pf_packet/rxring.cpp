@@ -103,7 +103,7 @@ RxRing::~RxRing() {
     free(ring.frame_table);
     if (sock >= 0)
         close(sock);
-    for (const auto& entry : vlan_sockets)
+    for (const auto& entry : memberships)
         close(entry.second);
     if (stream_addr_map != nullptr) {
         munlock(stream_addr_map, ADDR_MAP_BYTES);
@@ -129,12 +129,7 @@ int RxRing::init(int ifindex_, const std::string& name_) {
         PLOG(WARNING) << name << ": mlock(stream_addr_map)";
     memset(stream_addr_map, 0, ADDR_MAP_BYTES);
 
-    const int untagged = socket(AF_INET, SOCK_DGRAM, 0);
-    if (untagged < 0) {
-        PLOG(WARNING) << name << ": socket()";
-        return -1;
-    }
-    vlan_sockets[0] = untagged;
+    vlan_links.insert(0);
 
     sock = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
     if (sock < 0) {
@@ -242,8 +237,14 @@ int RxRing::addStream(unsigned int sid, const sockaddr_in& dst, int mode, const 
         return 0;
 
     // A unicast destination needs no membership.
-    if (IN_MULTICAST(ntohl(dst.sin_addr.s_addr)) && igmpJoin(dst, mode, sources, count, vlan) != 0)
+    if (IN_MULTICAST(ntohl(dst.sin_addr.s_addr)) && igmpJoin(dst, mode, sources, count, vlan) != 0) {
         LOG(WARNING) << "IGMP join failed";
+        __atomic_store_n(&stream_addr_map[sid], uint64_t{0}, __ATOMIC_RELEASE);
+        streams.erase(streamKey(dst, vlan));
+        if (!filer_accepted)
+            setBpf();
+        return -1;
+    }
     if (filer_accepted && addFilterRule(dst.sin_addr.s_addr, dst.sin_port) < 1)
         LOG(WARNING) << "FAILED TO ADD HARDWARE FILTER RULE";
     return 0;
@@ -263,7 +264,8 @@ int RxRing::removeStream(unsigned int sid, const sockaddr_in& dst, int vlan) {
 
     bool shared = false;
     for (const auto& entry : streams) {
-        if (entry.second.sin_addr.s_addr == dst.sin_addr.s_addr) {
+        if (entry.second.sin_addr.s_addr == dst.sin_addr.s_addr &&
+            static_cast<int>(entry.first >> 48) == vlan) {
             shared = true;
             break;
         }
@@ -282,55 +284,64 @@ std::string RxRing::membershipInterface(int vlan) const {
 int RxRing::igmpJoin(const sockaddr_in& group, int mode, const sockaddr_in* sources, unsigned int count,
                      int vlan) {
     const std::string ifname = membershipInterface(vlan);
-    auto found = vlan_sockets.find(vlan);
-    if (found == vlan_sockets.end()) {
+    if (vlan_links.count(vlan) == 0) {
         if (vlan_add(name.c_str(), vlan, ifname.c_str()) == -1)
             return -1;
-        const int s = socket(AF_INET, SOCK_DGRAM, 0);
-        if (s < 0) {
-            PLOG(WARNING) << name << ": socket()";
-            return -1;
-        }
-        found = vlan_sockets.emplace(vlan, s).first;
+        vlan_links.insert(vlan);
     }
-    const int membership = found->second;
+    const auto key = std::make_pair(vlan, group.sin_addr.s_addr);
+    auto found = memberships.find(key);
+    const bool fresh = found == memberships.end();
+    int membership = fresh ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : found->second;
+    if (membership < 0) {
+        PLOG(WARNING) << name << ": socket()";
+        return -1;
+    }
+    // A membership that cannot be completed is not kept half made.
+    auto fail = [&] {
+        if (fresh)
+            close(membership);
+        return -1;
+    };
 
     struct group_req req;
     memset(&req, 0, sizeof(req));
     req.gr_interface = static_cast<uint32_t>(net::getIfIndex(ifname));
     memcpy(&req.gr_group, &group, sizeof(group));
-    // Streams on other ports of the same group share the socket's membership.
+    // Streams on other ports of the same group share the group's membership.
     if (setsockopt(membership, IPPROTO_IP, MCAST_JOIN_GROUP, &req, sizeof(req)) != 0 && errno != EADDRINUSE) {
         PLOG(WARNING) << name << ": setsockopt(MCAST_JOIN_GROUP)";
-        return -1;
+        return fail();
     }
-    if (sources == nullptr || count == 0)
-        return 0;
-
-    const size_t size = GROUP_FILTER_SIZE(count);
-    struct group_filter* filter = static_cast<struct group_filter*>(calloc(1, size));
-    if (filter == nullptr) {
-        LOG(WARNING) << name << ": failed to allocate " << size << " bytes";
-        return -1;
+    if (sources != nullptr && count != 0) {
+        const size_t size = GROUP_FILTER_SIZE(count);
+        struct group_filter* filter = static_cast<struct group_filter*>(calloc(1, size));
+        if (filter == nullptr) {
+            LOG(WARNING) << name << ": failed to allocate " << size << " bytes";
+            return fail();
+        }
+        filter->gf_interface = req.gr_interface;
+        memcpy(&filter->gf_group, &group, sizeof(group));
+        filter->gf_fmode = static_cast<uint32_t>(mode);
+        filter->gf_numsrc = count;
+        for (unsigned int i = 0; i < count; ++i)
+            memcpy(&filter->gf_slist[i], &sources[i], sizeof(sockaddr_in));
+        const int set =
+            setsockopt(membership, IPPROTO_IP, MCAST_MSFILTER, filter, static_cast<socklen_t>(size));
+        free(filter);
+        if (set != 0) {
+            PLOG(WARNING) << "setsockopt(MCAST_MSFILTER)";
+            return fail();
+        }
     }
-    filter->gf_interface = req.gr_interface;
-    memcpy(&filter->gf_group, &group, sizeof(group));
-    filter->gf_fmode = static_cast<uint32_t>(mode);
-    filter->gf_numsrc = count;
-    for (unsigned int i = 0; i < count; ++i)
-        memcpy(&filter->gf_slist[i], &sources[i], sizeof(sockaddr_in));
-    int result = 0;
-    if (setsockopt(membership, IPPROTO_IP, MCAST_MSFILTER, filter, static_cast<socklen_t>(size)) != 0) {
-        PLOG(WARNING) << "setsockopt(MCAST_MSFILTER)";
-        result = -1;
-    }
-    free(filter);
-    return result;
+    if (fresh)
+        memberships.emplace(key, membership);
+    return 0;
 }
 
 int RxRing::igmpLeave(const sockaddr_in& group, int vlan) {
-    auto found = vlan_sockets.find(vlan);
-    if (found == vlan_sockets.end()) {
+    auto found = memberships.find(std::make_pair(vlan, group.sin_addr.s_addr));
+    if (found == memberships.end()) {
         errno = ENODEV;
         PLOG(WARNING) << name << ": setsockopt(MCAST_LEAVE_GROUP)";
         return -1;
@@ -339,11 +350,15 @@ int RxRing::igmpLeave(const sockaddr_in& group, int vlan) {
     memset(&req, 0, sizeof(req));
     req.gr_interface = static_cast<uint32_t>(net::getIfIndex(membershipInterface(vlan)));
     memcpy(&req.gr_group, &group, sizeof(group));
+    int result = 0;
     if (setsockopt(found->second, IPPROTO_IP, MCAST_LEAVE_GROUP, &req, sizeof(req)) != 0) {
         PLOG(WARNING) << name << ": setsockopt(MCAST_LEAVE_GROUP)";
-        return -1;
+        result = -1;
     }
-    return 0;
+    // Closing the socket drops whatever membership it still held.
+    close(found->second);
+    memberships.erase(found);
+    return result;
 }
 
 void RxRing::initGianfarFilter() {

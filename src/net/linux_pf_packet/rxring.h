@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "packet_ring.h"
@@ -40,8 +42,10 @@ class RxRing {
     // Hands the current slot back to the kernel and moves on.
     void pop();
 
-    // The stream receives from the moment its entry is written, whatever becomes of its
-    // membership and filter rule (failures are logged). Always 0.
+    // The stream receives from the moment its entry is written. A multicast destination needs its
+    // membership: when the group cannot be joined (or its VLAN link made), the entry is taken
+    // back and -1 returned, so that the caller can retry; a refused hardware filter rule is only
+    // logged, as the address filter still passes the stream.
     int addStream(unsigned int sid, const sockaddr_in& dst, int mode, const sockaddr_in* sources,
                   unsigned int count, int vlan);
     int removeStream(unsigned int sid, const sockaddr_in& dst, int vlan);
@@ -105,7 +109,12 @@ class RxRing {
     packet_ring ring;
     unsigned int frame_index = 0;
     std::vector<RuleEntry> filter_rules;
-    std::map<int, int> vlan_sockets;
+    // VLAN ids whose link exists (0: the interface itself).
+    std::set<int> vlan_links;
+    // One socket per (VLAN, group): a socket holds only a few memberships
+    // (net.ipv4.igmp_max_memberships, 20 by default), so one shared socket would refuse the
+    // 21st group.
+    std::map<std::pair<int, uint32_t>, int> memberships;
     // Entry s: destination of SID s as (address << 32) | (port | vlan << 16), 0 when free. One
     // 64-bit word per entry, so the engine thread never sees half an update.
     uint64_t* stream_addr_map = nullptr;
