@@ -45,6 +45,10 @@ PsisiGenerator& OutputMux::generator(int pid) {
     std::unique_ptr<PsisiGenerator>& g = generators[pid];
     if (!g) {
         g = std::make_unique<PsisiGenerator>(pid, sid);
+        auto before = retired_generators.find(pid);
+        if (before != retired_generators.end()) {
+            g->continueFrom(before->second);
+        }
     }
     return *g;
 }
@@ -232,7 +236,11 @@ void OutputMux::takeOffAir(int program, int next_pmt_pid) {
     if (listed != pat.programs.end()) {
         LOG(INFO) << "delete PMT generator at PID " << listed->second;
         if (listed->second != next_pmt_pid) {
-            generators.erase(listed->second);
+            auto g = generators.find(listed->second);
+            if (g != generators.end()) {
+                retired_generators[listed->second] = g->second->continuation();
+                generators.erase(g);
+            }
         }
         pat.programs.erase(listed);
     }

@@ -80,6 +80,9 @@ class OutputMux {
     std::recursive_mutex lock;
     // PID -> generator: PAT, SDT and the PMT of the program on air.
     std::unordered_map<int, std::unique_ptr<PsisiGenerator>> generators;
+    // Where the generators of PIDs no longer in use left off: a program that comes back on air
+    // on the same PMT PID carries on from there.
+    std::unordered_map<int, PsisiGenerator::Continuation> retired_generators;
 
   private:
     PsisiGenerator& generator(int pid);

@@ -20,7 +20,20 @@ std::string PsisiGenerator::toString() const {
 
 int PsisiGenerator::version() const {
     std::lock_guard<std::mutex> guard(lock);
-    return static_cast<int>(section->version_number);
+    return section->length == 0 ? 0 : static_cast<int>(section->version_number);
+}
+
+PsisiGenerator::Continuation PsisiGenerator::continuation() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return {continuity_counter, static_cast<int>(section->version_number)};
+}
+
+void PsisiGenerator::continueFrom(const Continuation& before) {
+    std::lock_guard<std::mutex> guard(lock);
+    continuity_counter = before.continuity_counter % 16;
+    if (section->length == 0) {
+        section->version_number = static_cast<uint32_t>(before.version) % 32;
+    }
 }
 
 void PsisiGenerator::setEncodedTable(const std::unique_ptr<Section>& table) {
@@ -69,35 +82,39 @@ uint64_t PsisiGenerator::output(uint64_t now_us, std::deque<TsPacket*>* queue,
     }
     last_output_time = now;
 
-    TsPacket* packet = allocate();
-    if (packet == nullptr) {
-        if (pool_empty_count++ % 100 == 0) {
-            LOG(ERROR) << name << " pool empty";
+    // The whole section each interval, so that a table of several packets is repeated as often
+    // as a table of one.
+    do {
+        TsPacket* packet = allocate();
+        if (packet == nullptr) {
+            if (pool_empty_count++ % 100 == 0) {
+                LOG(ERROR) << name << " pool empty";
+            }
+            break;
         }
-        return interval;
-    }
-    packet->sid = sid;
-    unsigned char* p = packet->data;
-    memset(p, 0, TS_PACKET_SIZE);
-    p[0] = 0x47;
-    p[1] = static_cast<unsigned char>((pid >> 8) & 0x1F);
-    p[2] = static_cast<unsigned char>(pid & 0xFF);
-    p[3] = static_cast<unsigned char>(0x10 | continuity_counter);
-    unsigned at = 4;
-    if (section->output_index == 0) {
-        p[1] |= 0x40;
-        p[4] = 0;
-        at = 5;
-    }
-    unsigned n = section->remainingOutput();
-    if (n > TS_PACKET_SIZE - at) {
-        n = TS_PACKET_SIZE - at;
-    }
-    memcpy(p + at, section->bytes + section->output_index, n);
-    section->advanceOutputIdx(n);
-    memset(p + at + n, 0xFF, TS_PACKET_SIZE - at - n);
+        packet->sid = sid;
+        unsigned char* p = packet->data;
+        memset(p, 0, TS_PACKET_SIZE);
+        p[0] = 0x47;
+        p[1] = static_cast<unsigned char>((pid >> 8) & 0x1F);
+        p[2] = static_cast<unsigned char>(pid & 0xFF);
+        p[3] = static_cast<unsigned char>(0x10 | continuity_counter);
+        unsigned at = 4;
+        if (section->output_index == 0) {
+            p[1] |= 0x40;
+            p[4] = 0;
+            at = 5;
+        }
+        unsigned n = section->remainingOutput();
+        if (n > TS_PACKET_SIZE - at) {
+            n = TS_PACKET_SIZE - at;
+        }
+        memcpy(p + at, section->bytes + section->output_index, n);
+        section->advanceOutputIdx(n);
+        memset(p + at + n, 0xFF, TS_PACKET_SIZE - at - n);
 
-    queue->push_back(packet);
-    continuity_counter = (continuity_counter + 1) % 16;
+        queue->push_back(packet);
+        continuity_counter = (continuity_counter + 1) % 16;
+    } while (section->output_index != 0);
     return interval;
 }

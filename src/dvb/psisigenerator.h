@@ -22,8 +22,8 @@ class OutputBuffer {
     virtual std::string toString() const = 0;
 };
 
-// Sends one table, encoded as one section, on one PID of an output: one TS packet per
-// repetition interval of the table, so a section of k packets is repeated every k intervals.
+// Sends one table, encoded as one section, on one PID of an output: the whole section once per
+// repetition interval of the table.
 class PsisiGenerator : public OutputBuffer {
   public:
     // Polled again this soon while the generator has no table yet.
@@ -44,6 +44,17 @@ class PsisiGenerator : public OutputBuffer {
 
     // Version of the table on air (0 before the first table).
     int version() const;
+
+    // What a later generator on the same PID of the output carries on from, so that a receiver
+    // sees neither a continuity error nor a table version it already has.
+    struct Continuation {
+        int continuity_counter = 0;
+        int version = 0;
+    };
+    Continuation continuation() const;
+    // Takes over the continuity counter, and the version (the first table gets the next one)
+    // while this generator has no table yet.
+    void continueFrom(const Continuation& before);
 
     const int pid;
     const uint32_t sid;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <ctime>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -746,6 +747,13 @@ void HouseKeeper::maintenanceUpdateInterfaceStatus() {
             node.node_type = NODE_INTERFACE;
             node.database_id = persister->insertStatusNode(&node);
         }
+    }
+    // The time of the pass (UTC seconds, as text so that it outlives 2038): a value that changes
+    // every pass, so that a reader sees from the database alone that the daemon is alive, also
+    // while nothing else changes.
+    const std::string utc = std::to_string(static_cast<long long>(time(nullptr)));
+    for (Node& node : interface_nodes) {
+        node.setAttribute(SYS_UTC_TIME, utc);
     }
     // No time gone by: the bytes wait for the next sample.
     if (elapsed_us <= 0) {

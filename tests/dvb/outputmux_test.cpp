@@ -149,6 +149,50 @@ TEST_F(OutputMuxTest, PcrPidFollowsTheInputUnlessConfigured) {
     EXPECT_EQ(out.generatorVersion(0x1000), 4);
 }
 
+// A failover to a program with another PMT PID and back: the PMT on the first PID carries on
+// with the next continuity counter and a new version, as a receiver that saw it before expects.
+TEST_F(OutputMuxTest, ProgramBackOnItsPmtPidContinuesCounterAndVersion) {
+    OutputMux out(260);
+    out.init();
+    TsPacketPool pool;
+    pool.init(64);
+    auto allocate = fastdelegate::MakeDelegate<&TsPacketPool::alloc>(&pool);
+    const StreamProgram primary{17, 1};
+    const StreamProgram backup{18, 2};
+    ASSERT_EQ(out.addProgram(primary), 1);
+    ASSERT_EQ(out.addProgram(backup), 2);
+    out.updateProgramInformation(info(17, 1, 0x1000, 0x100, {es(0x100, 0x02, ES_VIDEO)}));
+    out.updateProgramInformation(info(18, 2, 0x1101, 0x200, {es(0x200, 0x02, ES_VIDEO)}));
+
+    uint64_t now = 1000000;
+    // Polls for one second and returns the (continuity counter, version) of each PMT packet.
+    auto pmtPackets = [&] {
+        std::vector<std::pair<int, int>> seen;
+        for (const uint64_t end = now + 1000000; now < end; now += 10000) {
+            std::deque<TsPacket*> queue;
+            out.output(now, &queue, allocate);
+            for (TsPacket* p : queue) {
+                if (p->pid() == 0x1000) {
+                    seen.emplace_back(p->data[3] & 0x0F, (p->data[10] >> 1) & 0x1F);
+                }
+                pool.free(p);
+            }
+        }
+        return seen;
+    };
+    ASSERT_EQ(out.activateProgram(primary, false), 1);
+    const auto first = pmtPackets();
+    ASSERT_GE(first.size(), 2u);
+    ASSERT_EQ(out.activateProgram(backup, true), 2);
+    EXPECT_TRUE(pmtPackets().empty());
+    ASSERT_EQ(out.activateProgram(primary, true), 1);
+    const auto again = pmtPackets();
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again.front().first, (first.back().first + 1) % 16);
+    EXPECT_NE(again.front().second, first.back().second);
+    EXPECT_EQ(out.generatorVersion(0x1000), again.front().second);
+}
+
 TEST_F(OutputMuxTest, DestroyedOutputLeavesNoRoute) {
     EthLinuxIf& engine = EthLinuxIf::getInstance();
     {

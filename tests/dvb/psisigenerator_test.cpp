@@ -150,7 +150,7 @@ TEST_F(Generator, OnePacketTablePolledOftenGoesOutOncePerInterval) {
     }
 }
 
-TEST_F(Generator, MultiPacketSectionIsSpreadOverIntervals) {
+TEST_F(Generator, MultiPacketSectionGoesOutWholeEachInterval) {
     PsisiGenerator g(0x11, 256);
     g.setEncodedTable(sdtTable(10));
     std::vector<Bytes> sent;
@@ -162,14 +162,13 @@ TEST_F(Generator, MultiPacketSectionIsSpreadOverIntervals) {
         }
         release();
     }
-    ASSERT_EQ(sent.size(), 5u);
-    EXPECT_EQ(times, (std::vector<uint64_t>{T0, T0 + SDT_INTERVAL, T0 + 2 * SDT_INTERVAL,
-                                            T0 + 3 * SDT_INTERVAL, T0 + 4 * SDT_INTERVAL}));
-    EXPECT_TRUE(pusi(sent[0]));
+    ASSERT_EQ(sent.size(), 15u);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(times[i], T0 + (i / 3) * SDT_INTERVAL) << i;
+        EXPECT_EQ(pusi(sent[i]), i % 3 == 0) << i;
+        EXPECT_EQ(ccOf(sent[i]), static_cast<int>(i % 16)) << i;
+    }
     EXPECT_EQ(sent[0][4], 0);
-    EXPECT_FALSE(pusi(sent[1]));
-    EXPECT_FALSE(pusi(sent[2]));
-    EXPECT_TRUE(pusi(sent[3]));
     EXPECT_EQ(sent[3], [&] {
         Bytes again = sent[0];
         again[3] = static_cast<unsigned char>(0x10 | 3);
@@ -211,18 +210,27 @@ TEST_F(Generator, NewTableGoesOutAtOnceWithTheNextVersion) {
     EXPECT_EQ(versions[32], 1);
 }
 
-// A table change while a multi-packet section is half sent: the next packet must start the new
-// section (payload_unit_start_indicator, pointer_field 0), never carry the new section's bytes
-// from the old read position.
+// A table change while a multi-packet section is half sent (the pool ran dry in the middle of
+// it): the next packet must start the new section (payload_unit_start_indicator, pointer_field
+// 0), never carry the new section's bytes from the old read position.
 TEST_F(Generator, TableChangeInTheMiddleOfASectionStartsTheNewSection) {
+    struct Scarce {
+        TsPacketPool* pool;
+        int left;
+        TsPacket* alloc() { return left-- > 0 ? pool->alloc() : nullptr; }
+    };
     for (int next_services : {10, 1}) {
         PsisiGenerator g(0x11, 256);
         g.setEncodedTable(sdtTable(10));
-        ASSERT_EQ(poll(g, T0).size(), 1u);
-        ASSERT_EQ(poll(g, T0 + SDT_INTERVAL).size(), 1u);  // two of three packets are out
+        Scarce scarce{&pool, 2};
+        auto two = fastdelegate::MakeDelegate<&Scarce::alloc>(&scarce);
+        std::deque<TsPacket*> partial;
+        g.output(T0, &partial, two);
+        ASSERT_EQ(partial.size(), 2u);  // two of three packets are out
+        held.insert(held.end(), partial.begin(), partial.end());
         g.setEncodedTable(sdtTable(next_services, "X"));
         std::vector<Bytes> sent;
-        for (uint64_t t = T0 + SDT_INTERVAL + 1 * MS; sent.size() < 4; t += 10 * MS) {
+        for (uint64_t t = T0 + 1 * MS; sent.size() < 4; t += 10 * MS) {
             for (Bytes& p : poll(g, t)) {
                 sent.push_back(p);
             }

@@ -158,6 +158,26 @@ TEST_F(StatusPass, RowsDeletedFromOutsideAreWrittenAgain) {
               attributes);
 }
 
+// With nothing configured and nothing received, every pass still writes the time of the pass on
+// the receive interfaces' rows: readers tell a live daemon from a stopped one by it.
+TEST_F(StatusPass, IdleDaemonStillMarksEveryPass) {
+    start();
+    const std::string sql =
+        "SELECT a.attr_value FROM stream_status_attribute a JOIN stream_status s ON s.id = a.node_id "
+        "WHERE s.node_type = 3 AND a.attr_id = 'sys_utc_time'";
+    for (int pass = 0; pass < 2; ++pass) {
+        const long long before = static_cast<long long>(time(nullptr));
+        step();
+        const long long after = static_cast<long long>(time(nullptr));
+        const auto rows = rowsOf(status, sql);
+        ASSERT_EQ(rows.size(), 2u);
+        for (const auto& r : rows) {
+            EXPECT_GE(std::stoll(r[0]), before);
+            EXPECT_LE(std::stoll(r[0]), after);
+        }
+    }
+}
+
 TEST_F(StatusPass, DeletedStreamLosesAllItsRowsInTheNextPass) {
     config->input(IN_A);
     config->input(IN_B);

@@ -90,8 +90,8 @@ struct StatusSnapshot {
     // Seconds since the epoch at which the snapshot was taken.
     int64_t taken_at = 0;
     // Seconds since the status database was last written, when the snapshot was taken. The
-    // daemon writes it once a second while values change: a growing age means the daemon has
-    // stopped or is stuck (or, with no traffic at all, has nothing new to write).
+    // daemon writes it once a second, at least the time of its pass: a growing age means the
+    // daemon has stopped or is stuck.
     std::optional<double> status_age;
     std::vector<Interface> interfaces;
     std::vector<Input> inputs;
