@@ -10,10 +10,16 @@
 // forwarded unchanged by design, so damage there would be the sender's and would reach any
 // receiver. Everything else of those inputs is fair game, their PSI PIDs above all. The big PAT
 // goes to an input of its own because a PAT that replaced an on-air input's would rightly change
-// the outputs.
+// the outputs. Traffic to nobody does use those PIDs: taken in, it would break the outputs.
+//
+// The flood shares the link, and the sender's CPU, with the sources: a packet of theirs lost
+// on the way in reaches the output with the same counters. The input link is captured too, and a
+// continuity error that the source's streams already had on arrival is not held against the
+// daemon.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -47,11 +53,19 @@ struct Output {
 };
 
 // First-priority errors that tsinfo --monitor finds in the capture of one output; those within a
-// stall of the machine long enough to explain them are listed apart.
+// stall of the machine long enough to explain them, and continuity errors that the source's own
+// packets already had on arrival, are listed apart.
 struct Verdict {
     nlohmann::json report;
     std::vector<std::string> errors;
     std::vector<std::string> excused;
+};
+
+// A continuity error seen on the input link: the PID, what the probe said and when.
+struct InputLoss {
+    int pid;
+    std::string detail;
+    uint64_t ns;
 };
 
 uint64_t firstDatagramNs(const std::vector<daemonbed::Captured>& frames, const Output& o) {
@@ -65,25 +79,53 @@ uint64_t firstDatagramNs(const std::vector<daemonbed::Captured>& frames, const O
     return 0;
 }
 
-Verdict probe(const std::string& pcap, const std::vector<daemonbed::Captured>& frames, const Output& o,
-              const testbed::StallWatch& stalls) {
-    Verdict v;
+nlohmann::json monitor(const std::string& pcap, const Output& o) {
     std::string text;
-    testbed::run(std::string(TSINFO_BINARY) + " --monitor --json --dst " + o.group + ":" + std::to_string(o.port) +
-                     " '" + pcap + "'",
+    testbed::run(std::string(TSINFO_BINARY) + " --monitor --json --dst " + o.group + ":" +
+                     std::to_string(o.port) + " '" + pcap + "'",
                  &text);
-    v.report = tsprobe::parse(text);
+    return tsprobe::parse(text);
+}
+
+// The continuity errors of a source's elementary streams as they arrived, garbage and all on the
+// same group and port: the garbage never uses those PIDs.
+std::vector<InputLoss> inputLosses(const std::string& pcap, const std::vector<daemonbed::Captured>& frames,
+                                   const Output& source, const std::set<int>& pids) {
+    std::vector<InputLoss> out;
+    const nlohmann::json report = monitor(pcap, source);
+    for (const tsprobe::Error& e : tsprobe::firstPriorityErrors(report, firstDatagramNs(frames, source))) {
+        const nlohmann::json j = nlohmann::json::parse(e.text);
+        if (e.indicator == "Continuity_count_error" && pids.count(j.value("pid", -1)) != 0)
+            out.push_back({j.value("pid", -1), j.value("detail", ""), e.ns});
+    }
+    return out;
+}
+
+Verdict probe(const std::string& pcap, const std::vector<daemonbed::Captured>& frames, const Output& o,
+              const testbed::StallWatch& stalls, const std::vector<InputLoss>& arrived_broken) {
+    Verdict v;
+    v.report = monitor(pcap, o);
     if (v.report.is_discarded()) {
-        v.errors.push_back("no report: " + text);
+        v.errors.push_back("no report");
         return v;
     }
     for (const tsprobe::Error& e : tsprobe::firstPriorityErrors(v.report, firstDatagramNs(frames, o))) {
         // A table that came late, or packets lost, while the machine itself stood still for a
         // tenth of a second (tables leave every 400 ms and may be 500 ms apart).
-        if (e.ns != 0 && stalls.stalledWithin(e.ns - 1000000000ull, e.ns + 1000000ull) >= 100000000ull)
+        if (e.ns != 0 && stalls.stalledWithin(e.ns - 1000000000ull, e.ns + 1000000ull) >= 100000000ull) {
             v.excused.push_back(e.text);
-        else
-            v.errors.push_back(e.text);
+            continue;
+        }
+        // Elementary streams go out unchanged: a packet lost before the daemon leaves the same
+        // counters on the output, a moment later.
+        const nlohmann::json j = nlohmann::json::parse(e.text);
+        const bool arrived_so =
+            e.indicator == "Continuity_count_error" &&
+            std::any_of(arrived_broken.begin(), arrived_broken.end(), [&](const InputLoss& l) {
+                return l.pid == j.value("pid", -1) && l.detail == j.value("detail", "") &&
+                       e.ns + 1000000000ull >= l.ns && e.ns <= l.ns + 2000000000ull;
+            });
+        (arrived_so ? v.excused : v.errors).push_back(e.text + (arrived_so ? " (so on arrival)" : ""));
     }
     return v;
 }
@@ -114,16 +156,19 @@ TEST_F(BadInput, GarbageLeavesTheOutputsValidAndTheDaemonUp) {
     bed.startDaemon();
     bed.startSource(bed.a);
     bed.startSource(bed.b);
-    ASSERT_NE(Bed::waitUntil(
-                  [&] {
-                      return bed.activeSource(Bed::OUT) == Bed::IN_A && bed.activeSource(OUT_2) == Bed::IN_B;
-                  },
-                  30),
-              0u)
+    ASSERT_NE(
+        Bed::waitUntil(
+            [&] { return bed.activeSource(Bed::OUT) == Bed::IN_A && bed.activeSource(OUT_2) == Bed::IN_B; },
+            30),
+        0u)
         << readFile(bed.log);
     // The capture begins once both are on air, so that the probe sees only what the garbage met.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    bed.startCaptures(false);
+    // The input link only for the two healthy sources' datagrams (garbage to them included): the
+    // capture must keep up with the garbage.
+    bed.startCaptures(true, "udp and ((dst host " + bed.a.group + " and dst port " +
+                                std::to_string(bed.a.port) + ") or (dst host " + bed.b.group +
+                                " and dst port " + std::to_string(bed.b.port) + "))");
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
     std::vector<BadTraffic::Target> targets;
@@ -141,8 +186,11 @@ TEST_F(BadInput, GarbageLeavesTheOutputsValidAndTheDaemonUp) {
     big.port = c.port;
     big.big_tables = true;
     targets.push_back(big);
-    const std::vector<BadTraffic::Elsewhere> elsewhere = {
-        {"239.1.1.9", 5000}, {"239.1.1.1", 5099}, {"239.1.1.1", 5002}, {"239.1.1.2", 5000}, {"198.18.1.2", 5000}};
+    const std::vector<BadTraffic::Elsewhere> elsewhere = {{"239.1.1.9", 5000},
+                                                          {"239.1.1.1", 5099},
+                                                          {"239.1.1.1", 5002},
+                                                          {"239.1.1.2", 5000},
+                                                          {"198.18.1.2", 5000}};
     const uint32_t seed = static_cast<uint32_t>(realtimeNs());
     const BadTraffic traffic(targets, elsewhere, seed);
 
@@ -177,7 +225,8 @@ TEST_F(BadInput, GarbageLeavesTheOutputsValidAndTheDaemonUp) {
     const std::string log = readFile(bed.log);
     std::string big_input;  // "IM <sid>" of the third input
     for (const daemonbed::LogLine& l : daemonbed::timedLog(log)) {
-        const size_t at = l.text.find(" new program 200 PMT PID " + std::to_string(BadTraffic::BIG_PAT_FIRST_PMT_PID + 199));
+        const size_t at = l.text.find(" new program 200 PMT PID " +
+                                      std::to_string(BadTraffic::BIG_PAT_FIRST_PMT_PID + 199));
         if (at != std::string::npos)
             big_input = l.text.substr(l.text.rfind("IM ", at), at - l.text.rfind("IM ", at));
     }
@@ -188,11 +237,11 @@ TEST_F(BadInput, GarbageLeavesTheOutputsValidAndTheDaemonUp) {
     for (const daemonbed::LogLine& l : daemonbed::timedLog(log)) {
         if (l.ns < garbage_from)
             continue;
-        if (!big_input.empty() && l.text.find(big_input + " PMT section 0/0, version -1 -> 0 for program 1") !=
-                                      std::string::npos)
+        if (!big_input.empty() &&
+            l.text.find(big_input + " PMT section 0/0, version -1 -> 0 for program 1") != std::string::npos)
             ++big_pmt;
-        for (const char* table : {" PAT section ", " PMT section ", " SDT section ", " NIT section ", " no PAT for ",
-                                  " switch to ", " deactivate ", " activate "}) {
+        for (const char* table : {" PAT section ", " PMT section ", " SDT section ", " NIT section ",
+                                  " no PAT for ", " switch to ", " deactivate ", " activate "}) {
             if (l.text.find(table) != std::string::npos &&
                 (big_input.empty() || l.text.find(big_input + " ") == std::string::npos))
                 ADD_FAILURE() << "after the garbage began: " << l.text;
@@ -217,24 +266,40 @@ TEST_F(BadInput, GarbageLeavesTheOutputsValidAndTheDaemonUp) {
     // --- The outputs as the probe sees them, and nothing of the garbage on them.
     const std::string pcap = bed.dir + "/out.pcap";
     const auto frames = daemonbed::readPcap(pcap);
+    const std::string in_pcap = bed.dir + "/in.pcap";
+    const auto in_frames = daemonbed::readPcap(in_pcap);
+    // Only a capture that lost nothing tells what arrived.
+    const bool input_whole =
+        readFile(bed.dir + "/tcpdump_in.log").find("\n0 packets dropped by kernel") != std::string::npos;
+    printf("input capture: %zu frames, %s\n", in_frames.size(),
+           input_whole ? "none dropped" : "some dropped");
     for (const Output& o : outputs) {
         SCOPED_TRACE("output " + std::to_string(o.id));
-        const Verdict v = probe(pcap, frames, o, stalls);
+        const daemonbed::Source& s = o.source == Bed::IN_A ? bed.a : bed.b;
+        std::vector<InputLoss> arrived_broken;
+        if (input_whole)
+            arrived_broken = inputLosses(in_pcap, in_frames, Output{o.source, s.group, s.port, o.source, {}},
+                                         {s.first_pid, s.first_pid + 1});
+        printf("output %d: %zu continuity errors of its source's streams on arrival\n", o.id,
+               arrived_broken.size());
+        const Verdict v = probe(pcap, frames, o, stalls, arrived_broken);
         for (const std::string& e : v.excused)
-            printf("output %d: excused, the machine stood still: %s\n", o.id, e.c_str());
-        EXPECT_TRUE(v.errors.empty()) << "first-priority errors:\n" << [&] {
-            std::string all;
-            for (const std::string& e : v.errors)
-                all += e + "\n";
-            return all;
-        }();
+            printf("output %d: excused: %s\n", o.id, e.c_str());
+        EXPECT_TRUE(v.errors.empty()) << "first-priority errors:\n"
+                                      << [&] {
+                                             std::string all;
+                                             for (const std::string& e : v.errors)
+                                                 all += e + "\n";
+                                             return all;
+                                         }();
         if (v.report.is_discarded())
             continue;
         EXPECT_GT(v.report["duration_s"].get<double>(), GARBAGE_SECONDS);
         for (const auto& p : v.report["pids"])
             EXPECT_EQ(o.pids.count(p["pid"].get<int>()), 1u) << "PID on the output: " << p.dump();
         ASSERT_EQ(v.report["programs"].size(), 1u) << v.report["programs"].dump();
-        EXPECT_EQ(v.report["programs"][0]["pmt_pid"].get<int>(), o.source == Bed::IN_A ? bed.a.pmt_pid : bed.b.pmt_pid);
+        EXPECT_EQ(v.report["programs"][0]["pmt_pid"].get<int>(),
+                  o.source == Bed::IN_A ? bed.a.pmt_pid : bed.b.pmt_pid);
     }
 }
 

@@ -102,7 +102,8 @@ inline std::string logSite(const std::string& line) {
         return "";
     const size_t end = line.find("] ");
     const size_t start = line.rfind(' ', end);
-    return end == std::string::npos || start == std::string::npos ? "" : line.substr(start + 1, end - start - 1);
+    return end == std::string::npos || start == std::string::npos ? ""
+                                                                  : line.substr(start + 1, end - start - 1);
 }
 
 struct Captured {
@@ -359,15 +360,16 @@ class Bed {
         return waitUntil([&] { return readFile(path).find(text) != std::string::npos; }, ms / 1000.0) != 0;
     }
 
-    // The output link always; the input link too unless told otherwise.
-    void startCaptures(bool input_side = true) {
+    // The output link always; the input link too unless told otherwise, its UDP datagrams or
+    // those that `input_filter` (a tcpdump filter) picks.
+    void startCaptures(bool input_side = true, const std::string& input_filter = "udp") {
         captures[0] =
             start(sink, "exec taskset -c 0 tcpdump -i " + out.b + " -w " + dir +
                             "/out.pcap -U --time-stamp-precision=nano 2>" + dir + "/tcpdump_out.log");
         if (input_side)
-            captures[1] =
-                start(dut, "exec taskset -c 0 tcpdump -i " + in.b + " -w " + dir +
-                               "/in.pcap -U --time-stamp-precision=nano udp 2>" + dir + "/tcpdump_in.log");
+            captures[1] = start(dut, "exec taskset -c 0 tcpdump -B 65536 -i " + in.b + " -w " + dir +
+                                         "/in.pcap -U --time-stamp-precision=nano '" + input_filter + "' 2>" +
+                                         dir + "/tcpdump_in.log");
         ASSERT_TRUE(waitForText(dir + "/tcpdump_out.log", "listening", 5000));
         if (input_side) {
             ASSERT_TRUE(waitForText(dir + "/tcpdump_in.log", "listening", 5000));
@@ -387,9 +389,10 @@ class Bed {
     void startDaemon(const std::string& extra = "") {
         log = dir + "/orrel.log";
         const size_t running_before = occurrences(readFile(log), RUNNING);
-        daemon = start(dut, std::string("exec nice -n -20 ") + ORREL_BINARY +
-                                " --logtostderr --rxif=" + in.b + " --txif=" + out.a + " --cfg_db=" + cfg +
-                                " --status_db=" + status + " " + extra + " >>" + dir + "/orrel.out 2>>" + log);
+        daemon =
+            start(dut, std::string("exec nice -n -20 ") + ORREL_BINARY + " --logtostderr --rxif=" + in.b +
+                           " --txif=" + out.a + " --cfg_db=" + cfg + " --status_db=" + status + " " + extra +
+                           " >>" + dir + "/orrel.out 2>>" + log);
         ASSERT_NE(waitUntil([&] { return occurrences(readFile(log), RUNNING) > running_before; }, 10), 0u)
             << readFile(log);
     }
@@ -414,11 +417,11 @@ class Bed {
                " -pcr_period 20";
     }
     void startSource(Source& s) {
-        s.pid = start(src, "exec nice -n -10 taskset -c 0 ffmpeg -hide_banner -loglevel error -re " +
-                               sourceProgram(s) + " -t " + std::to_string(source_seconds) +
-                               " -f mpegts 'udp://" + s.group + ":" + std::to_string(s.port) +
-                               "?pkt_size=1316&ttl=4' 2>>" + dir + "/ffmpeg" + std::to_string(s.program) +
-                               ".log");
+        s.pid =
+            start(src, "exec nice -n -10 taskset -c 0 ffmpeg -hide_banner -loglevel error -re " +
+                           sourceProgram(s) + " -t " + std::to_string(source_seconds) + " -f mpegts 'udp://" +
+                           s.group + ":" + std::to_string(s.port) + "?pkt_size=1316&ttl=4' 2>>" + dir +
+                           "/ffmpeg" + std::to_string(s.program) + ".log");
     }
     // `seconds` of a source's program in a TS file, made as fast as ffmpeg can, with the file of
     // its timing that multicat replays it by (PATH with .aux for .ts).
@@ -430,8 +433,8 @@ class Bed {
     // multicat replaying a file made by makeSourceFile as the source, from its beginning.
     void startFileSource(Source& s, const std::string& path) {
         s.pid = start(src, "exec nice -n -10 taskset -c 0 multicat -U -t 4 '" + path + "' " + s.group + ":" +
-                               std::to_string(s.port) + " 2>>" + dir + "/multicat" + std::to_string(s.program) +
-                               ".log");
+                               std::to_string(s.port) + " 2>>" + dir + "/multicat" +
+                               std::to_string(s.program) + ".log");
     }
     void stopSource(Source& s) {
         finish(s.pid);

@@ -81,7 +81,7 @@ Bytes pmtBody(int pcr_pid, const Bytes& program_descriptors, const std::vector<E
     Bytes b;
     put16(b, 0xE000 | pcr_pid);
     put16(b, 0xF000 | (program_info_length >= 0 ? program_info_length
-                                                 : static_cast<int>(program_descriptors.size())));
+                                                : static_cast<int>(program_descriptors.size())));
     append(b, program_descriptors);
     for (const Es& es : streams) {
         b.push_back(static_cast<uint8_t>(es.type));
@@ -148,7 +148,8 @@ class Builder {
             if (at == 0)
                 payload.push_back(0);
             const size_t n = std::min(s.size() - at, static_cast<size_t>(TS - 4) - payload.size());
-            payload.insert(payload.end(), s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(at + n));
+            payload.insert(payload.end(), s.begin() + static_cast<long>(at),
+                           s.begin() + static_cast<long>(at + n));
             at += n;
             out.push_back(packet(pid, out.empty(), cc++, &payload));
         }
@@ -169,7 +170,9 @@ class Builder {
     }
 
     // A TS packet of garbage for a target: random header flags and payload on one of its PIDs.
-    Bytes garbagePacket(const BadTraffic::Target& t) { return packet(pid(t), uniform(0, 3) == 0, uniform(0, 15)); }
+    Bytes garbagePacket(const BadTraffic::Target& t) {
+        return packet(pid(t), uniform(0, 3) == 0, uniform(0, 15));
+    }
 
     Bytes nullPacket() {
         Bytes p = packet(NULL_PID, false, 0);
@@ -215,7 +218,11 @@ Bytes frame(const Destination& d, const Bytes& payload, int claimed = -1) {
     const uint32_t a = d.address;
     Bytes f;
     if ((a >> 28) == 0xE)
-        f = {0x01, 0x00, 0x5E, static_cast<uint8_t>(a >> 16 & 0x7F), static_cast<uint8_t>(a >> 8),
+        f = {0x01,
+             0x00,
+             0x5E,
+             static_cast<uint8_t>(a >> 16 & 0x7F),
+             static_cast<uint8_t>(a >> 8),
              static_cast<uint8_t>(a)};
     else
         f = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
@@ -254,14 +261,17 @@ uint32_t parseAddress(const std::string& dotted) {
 }  // namespace
 
 const char* BadTraffic::name(Kind kind) {
-    static const char* const names[KINDS] = {
-        "random bytes",          "truncated",   "1-6 packets",  "8-10 and 16 packets",
-        "wrong sync byte",       "transport error flag", "continuity jumps", "bad CRC",
-        "lengths past the end",  "PAT of 200 programs",  "PMT of 100 streams", "unconfigured destinations"};
+    static const char* const names[KINDS] = {"random bytes",         "truncated",
+                                             "1-6 packets",          "8-10 and 16 packets",
+                                             "wrong sync byte",      "transport error flag",
+                                             "continuity jumps",     "bad CRC",
+                                             "lengths past the end", "PAT of 200 programs",
+                                             "PMT of 100 streams",   "unconfigured destinations"};
     return kind >= 0 && kind < KINDS ? names[kind] : "?";
 }
 
-BadTraffic::BadTraffic(const std::vector<Target>& targets, const std::vector<Elsewhere>& elsewhere, uint32_t seed) {
+BadTraffic::BadTraffic(const std::vector<Target>& targets, const std::vector<Elsewhere>& elsewhere,
+                       uint32_t seed) {
     initCrc();
     Builder b(seed);
     auto add = [&](Kind kind, const Destination& d, const Bytes& payload, int claimed = -1) {
@@ -366,11 +376,12 @@ BadTraffic::BadTraffic(const std::vector<Target>& targets, const std::vector<Els
             {0x11, section(0x42, t.transport_stream_id, t.version,
                            sdtBody(t.program, serviceDescriptor("P", "N"), 0xFFF))},
             {0x11, section(0x42, t.transport_stream_id, t.version,
-                           sdtBody(t.program, [] {
-                               Bytes service = serviceDescriptor("P", "Name");
-                               service[service.size() - 5] = 250;  // service_name_length
-                               return service;
-                           }()))},
+                           sdtBody(t.program,
+                                   [] {
+                                       Bytes service = serviceDescriptor("P", "Name");
+                                       service[service.size() - 5] = 250;  // service_name_length
+                                       return service;
+                                   }()))},
             {0x00, section(0x00, t.transport_stream_id, t.version,
                            [&] {
                                Bytes body = patBody({{t.program, pmt_pid}});
@@ -380,11 +391,15 @@ BadTraffic::BadTraffic(const std::vector<Target>& targets, const std::vector<Els
                            }())},
         };
         for (int i = 0; i < 20; ++i) {
-            for (const auto& [pid, s] : past_end)
-                add(PAST_END, d, padded(b.packets(pid, s, b.uniform(0, 15)), b));
+            // An input of big tables has those as its own: a correct section of another content
+            // and the same version would race them for the version.
+            if (!t.big_tables)
+                for (const auto& [pid, s] : past_end)
+                    add(PAST_END, d, padded(b.packets(pid, s, b.uniform(0, 15)), b));
             const int pid = i % 2 ? 0x00 : pmt_pid;
             for (int length : {1021, 0xFFF, 2}) {
-                Bytes payload{0x00, 0x02, static_cast<uint8_t>(0xB0 | length >> 8), static_cast<uint8_t>(length)};
+                Bytes payload{0x00, 0x02, static_cast<uint8_t>(0xB0 | length >> 8),
+                              static_cast<uint8_t>(length)};
                 append(payload, b.randomBytes(20));
                 add(PAST_END, d, padded({b.packet(pid, true, b.uniform(0, 15), &payload)}, b));
             }
@@ -423,20 +438,32 @@ BadTraffic::BadTraffic(const std::vector<Target>& targets, const std::vector<Els
             add(UNCONFIGURED, Destination{d.address, d.port, 100}, join(seven));
         }
     }
+    // Traffic nobody asked for uses the spared PIDs of the targets half of the time: a receiver
+    // that took it in would forward it and break the streams it carries.
+    std::vector<int> spared;
+    for (const Target& t : targets)
+        spared.insert(spared.end(), t.spared.begin(), t.spared.end());
     for (const Elsewhere& e : elsewhere) {
         const Destination d{parseAddress(e.address), e.port};
         const Target anyone;
         for (int i = 0; i < 50; ++i) {
             std::vector<Bytes> seven;
-            for (int k = 0; k < 7; ++k)
-                seven.push_back(b.garbagePacket(anyone));
+            for (int k = 0; k < 7; ++k) {
+                if (!spared.empty() && b.uniform(0, 1) == 0)
+                    seven.push_back(b.packet(
+                        spared[static_cast<size_t>(b.uniform(0, static_cast<int>(spared.size()) - 1))],
+                        b.uniform(0, 3) == 0, b.uniform(0, 15)));
+                else
+                    seven.push_back(b.garbagePacket(anyone));
+            }
             add(UNCONFIGURED, d, join(seven));
         }
     }
     std::shuffle(frames_.begin(), frames_.end(), b.rng);
 }
 
-BadTraffic::Figures BadTraffic::send(const Namespace& ns, const std::string& ifname, double seconds, int cpu) const {
+BadTraffic::Figures BadTraffic::send(const Namespace& ns, const std::string& ifname, double seconds,
+                                     int cpu) const {
     int sock;
     unsigned ifindex;
     {

@@ -1,6 +1,7 @@
-// The garbage is what it says it is: whatever a receiver takes for TS packets never uses a spared
-// PID, the kinds that must not look like TS datagrams do not, and the big tables are whole
-// sections with a correct CRC while the bad-CRC ones are not.
+// The garbage is what it says it is: whatever a receiver takes for TS packets on the target never
+// uses a spared PID (traffic to nobody uses them on purpose), the kinds that must not look like TS
+// datagrams do not, and the big tables are whole sections with a correct CRC while the bad-CRC
+// ones are not.
 #include "badtraffic.h"
 
 #include <gtest/gtest.h>
@@ -57,13 +58,22 @@ TEST(BadTraffic, IsWhatItSays) {
     psisi_utils::generate_crc_table();
     const BadTraffic traffic({target()}, {{"239.1.1.9", 5000}}, 7);
     std::map<BadTraffic::Kind, size_t> frames, ts_datagrams;
-    size_t big_pats = 0, big_pmts = 0, bad_crcs = 0;
+    size_t big_pats = 0, big_pmts = 0, bad_crcs = 0, elsewhere_spared = 0;
     for (const BadTraffic::Frame& f : traffic.frames()) {
         ++frames[f.kind];
         const auto packets = tsOf(f.bytes);
         ts_datagrams[f.kind] += !packets.empty();
+        // Traffic to the target spares its PIDs; traffic to nobody uses them on purpose.
+        const bool to_target = f.bytes.size() > 37 && f.bytes[30] == 239 && f.bytes[31] == 1 &&
+                               f.bytes[32] == 1 && f.bytes[33] == 1 &&
+                               (f.bytes[36] << 8 | f.bytes[37]) == 5000;
+        size_t spared_used = 0;
         for (const auto& p : packets)
-            ASSERT_EQ(target().spared.count(p.pid()), 0u) << BadTraffic::name(f.kind) << " uses PID " << p.pid();
+            spared_used += target().spared.count(p.pid());
+        if (to_target)
+            ASSERT_EQ(spared_used, 0u) << BadTraffic::name(f.kind);
+        else
+            elsewhere_spared += spared_used;
         if (f.kind == BadTraffic::BIG_PAT) {
             for (const Bytes& s : sections(packets, 0x00)) {
                 EXPECT_EQ(psisi_utils::crc32(s.data(), static_cast<unsigned>(s.size())), 0u);
@@ -87,18 +97,21 @@ TEST(BadTraffic, IsWhatItSays) {
         }
     }
     for (int k = 0; k < BadTraffic::KINDS; ++k)
-        EXPECT_GT(frames[static_cast<BadTraffic::Kind>(k)], 0u) << BadTraffic::name(static_cast<BadTraffic::Kind>(k));
+        EXPECT_GT(frames[static_cast<BadTraffic::Kind>(k)], 0u)
+            << BadTraffic::name(static_cast<BadTraffic::Kind>(k));
     // Never whole TS datagrams of 1 to 7 packets: a receiver must drop them as they come.
-    for (BadTraffic::Kind k : {BadTraffic::RANDOM_BYTES, BadTraffic::TRUNCATED, BadTraffic::MANY_PACKETS,
-                               BadTraffic::BAD_SYNC})
+    for (BadTraffic::Kind k :
+         {BadTraffic::RANDOM_BYTES, BadTraffic::TRUNCATED, BadTraffic::MANY_PACKETS, BadTraffic::BAD_SYNC})
         EXPECT_EQ(ts_datagrams[k], 0u) << BadTraffic::name(k);
     // Always whole TS datagrams: what is wrong with them is inside the packets.
-    for (BadTraffic::Kind k : {BadTraffic::FEW_PACKETS, BadTraffic::TRANSPORT_ERROR, BadTraffic::CC_JUMP,
-                               BadTraffic::BAD_CRC, BadTraffic::PAST_END, BadTraffic::BIG_PAT, BadTraffic::BIG_PMT})
+    for (BadTraffic::Kind k :
+         {BadTraffic::FEW_PACKETS, BadTraffic::TRANSPORT_ERROR, BadTraffic::CC_JUMP, BadTraffic::BAD_CRC,
+          BadTraffic::PAST_END, BadTraffic::BIG_PAT, BadTraffic::BIG_PMT})
         EXPECT_EQ(ts_datagrams[k], frames[k]) << BadTraffic::name(k);
     EXPECT_EQ(big_pats, frames[BadTraffic::BIG_PAT]);
     EXPECT_EQ(big_pmts, frames[BadTraffic::BIG_PMT]);
     EXPECT_EQ(bad_crcs, frames[BadTraffic::BAD_CRC]);
+    EXPECT_GT(elsewhere_spared, 0u);
 }
 
 }  // namespace
