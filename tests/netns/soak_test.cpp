@@ -107,14 +107,16 @@ std::string fmt(const char* format, ...) {
 
 class Soak : public ::testing::Test {
   protected:
-    Soak() : minutes(envInt("ORREL_SOAK_MINUTES", 2)), seed(static_cast<uint32_t>(envInt("ORREL_SOAK_SEED", 0))) {
+    Soak()
+        : minutes(envInt("ORREL_SOAK_MINUTES", 2)),
+          seed(static_cast<uint32_t>(envInt("ORREL_SOAK_SEED", 0))) {
         if (seed == 0)
             seed = static_cast<uint32_t>(realtimeNs());
         rng.seed(seed);
         bed.source_seconds = minutes * 60 + 600;
         for (int i = 0; i < INPUTS; ++i)
-            sources.push_back(Source{i + 1, 0x1000 + 0x10 * i, 0x100 + 0x10 * i, fmt("239.1.1.%d", i + 1),
-                                     5000 + 2 * i});
+            sources.push_back(
+                Source{i + 1, 0x1000 + 0x10 * i, 0x100 + 0x10 * i, fmt("239.1.1.%d", i + 1), 5000 + 2 * i});
         base_ports.resize(INPUTS);
         for (int i = 0; i < INPUTS; ++i)
             base_ports[i] = sources[static_cast<size_t>(i)].port;
@@ -141,8 +143,8 @@ class Soak : public ::testing::Test {
     // An operator command; a failure is a test failure.
     bool orrelctl(const std::string& args) {
         std::string out;
-        const int rc = testbed::run(std::string(ORRELCTL_BINARY) + " --cfg-db '" + bed.cfg + "' --status-db '" +
-                                        bed.status + "' " + args + " 2>&1",
+        const int rc = testbed::run(std::string(ORRELCTL_BINARY) + " --cfg-db '" + bed.cfg +
+                                        "' --status-db '" + bed.status + "' " + args + " 2>&1",
                                     &out);
         ++commands;
         EXPECT_EQ(rc, 0) << "orrelctl " << args << ": " << out;
@@ -200,8 +202,9 @@ class Soak : public ::testing::Test {
             case 1: {
                 const int i = input(rng);
                 Source& s = sources[static_cast<size_t>(i)];
-                const int port = s.port == base_ports[static_cast<size_t>(i)] ? s.port + 100
-                                                                              : base_ports[static_cast<size_t>(i)];
+                const int port = s.port == base_ports[static_cast<size_t>(i)]
+                                     ? s.port + 100
+                                     : base_ports[static_cast<size_t>(i)];
                 const bool was_running = running[static_cast<size_t>(i)];
                 if (was_running)
                     stopSource(i);
@@ -210,7 +213,8 @@ class Soak : public ::testing::Test {
                 if (was_running)
                     startSource(i);
                 touchOutputsOf(i);
-                note(inputName(i) + " edited: port " + std::to_string(port) + (was_running ? ", its source moved" : ""));
+                note(inputName(i) + " edited: port " + std::to_string(port) +
+                     (was_running ? ", its source moved" : ""));
                 break;
             }
             case 2: {
@@ -242,8 +246,9 @@ class Soak : public ::testing::Test {
                 break;
             }
             case 4:
-                lockers.push_back(bed.dut.spawn("(echo 'BEGIN EXCLUSIVE;'; sleep 3; echo 'COMMIT;') | sqlite3 '" +
-                                                bed.status + "' >/dev/null 2>&1"));
+                lockers.push_back(
+                    bed.dut.spawn("(echo 'BEGIN EXCLUSIVE;'; sleep 3; echo 'COMMIT;') | sqlite3 '" +
+                                  bed.status + "' >/dev/null 2>&1"));
                 note("status database held for 3 s");
                 break;
         }
@@ -285,19 +290,22 @@ class Soak : public ::testing::Test {
                 r.fds += e->d_name[0] != '.';
             closedir(d);
         }
-        for (const std::string& line : daemonbed::lines(readFile("/proc/" + std::to_string(bed.daemon) + "/status")))
+        for (const std::string& line :
+             daemonbed::lines(readFile("/proc/" + std::to_string(bed.daemon) + "/status")))
             if (line.rfind("Threads:", 0) == 0)
                 r.threads = std::atoi(line.c_str() + 8);
         resources.push_back(r);
     }
     void startProbes() {
         for (int o = 0; o < OUTPUTS; ++o) {
-            const std::string file = fmt("%s/probe-%d-%03zu.json", bed.dir.c_str(), o + 1, probes.size() / OUTPUTS);
+            const std::string file =
+                fmt("%s/probe-%d-%03zu.json", bed.dir.c_str(), o + 1, probes.size() / OUTPUTS);
             const uint64_t now = realtimeNs();
             probes.push_back({o, now,
-                              bed.sink.spawn(fmt("exec nice -n -5 %s --monitor --json --seconds %d udp://%s:%d@%s >%s 2>&1",
-                                                 TSINFO_BINARY, PROBE_SECONDS, outputGroup(o).c_str(), outputPort(o),
-                                                 bed.out.b.c_str(), file.c_str())),
+                              bed.sink.spawn(fmt(
+                                  "exec nice -n -5 %s --monitor --json --seconds %d udp://%s:%d@%s >%s 2>&1",
+                                  TSINFO_BINARY, PROBE_SECONDS, outputGroup(o).c_str(), outputPort(o),
+                                  bed.out.b.c_str(), file.c_str())),
                               file});
         }
     }
@@ -372,7 +380,8 @@ TEST_F(Soak, EightInputsFourOutputsUnderDisturbance) {
     }
     // --- The configuration, as an operator makes it.
     for (int i = 0; i < INPUTS; ++i)
-        ASSERT_TRUE(orrelctl("input add " + inputName(i) + " --group " + sources[static_cast<size_t>(i)].group + ":" +
+        ASSERT_TRUE(orrelctl("input add " + inputName(i) + " --group " +
+                             sources[static_cast<size_t>(i)].group + ":" +
                              std::to_string(sources[static_cast<size_t>(i)].port) + " --if " + bed.in.b));
     for (int o = 0; o < OUTPUTS; ++o)
         ASSERT_TRUE(orrelctl("output add " + outputName(o) + " --group " + outputGroup(o) + ":" +
@@ -439,7 +448,8 @@ TEST_F(Soak, EightInputsFourOutputsUnderDisturbance) {
         if (daemon_up && !bed.daemonRunning()) {
             ++unexpected_deaths;
             const std::string text = readFile(bed.log);
-            ADD_FAILURE() << "the daemon died; the end of its log:\n" << text.substr(text.size() - std::min<size_t>(text.size(), 3000));
+            ADD_FAILURE() << "the daemon died; the end of its log:\n"
+                          << text.substr(text.size() - std::min<size_t>(text.size(), 3000));
             note("the daemon died; started again");
             daemon_up = false;
             bed.finish(bed.daemon);
@@ -456,7 +466,8 @@ TEST_F(Soak, EightInputsFourOutputsUnderDisturbance) {
             next_disturbance = realtimeNs() + static_cast<uint64_t>(pause(rng) * 1e9);
         }
         for (int i = 0; i < INPUTS; ++i)
-            if (!running[static_cast<size_t>(i)] && now > stopped_at[static_cast<size_t>(i)] + LONGEST_STOP_NS) {
+            if (!running[static_cast<size_t>(i)] &&
+                now > stopped_at[static_cast<size_t>(i)] + LONGEST_STOP_NS) {
                 startSource(i);
                 note("source of " + inputName(i) + " started again (stopped long enough)");
             }
@@ -503,7 +514,8 @@ TEST_F(Soak, EightInputsFourOutputsUnderDisturbance) {
     for (int o = 0; o < OUTPUTS; ++o) {
         const auto segments = watch.segments(static_cast<size_t>(o));
         for (size_t k = 1; k < segments.size(); ++k) {
-            windows[o].push_back({segments[k - 1].last_ns - SWITCH_BEFORE_NS, segments[k].first_ns + SWITCH_AFTER_NS});
+            windows[o].push_back(
+                {segments[k - 1].last_ns - SWITCH_BEFORE_NS, segments[k].first_ns + SWITCH_AFTER_NS});
             if (segments[k].first_ns < run_from || segments[k - 1].last_ns > ended)
                 continue;
             const double took = static_cast<double>(segments[k].first_ns - segments[k - 1].last_ns) / 1e9;
@@ -570,15 +582,19 @@ TEST_F(Soak, EightInputsFourOutputsUnderDisturbance) {
            events.size(), commands);
     for (const std::string& e : events)
         printf("  %s\n", e.c_str());
-    const int total_minutes = static_cast<int>((ended - run_from + S * 60 - 1) / (S * 60));
+    // Whole minutes: the last one takes the moment the loop ran over.
+    const int total_minutes = std::max(1, static_cast<int>((ended - run_from + S * 30) / (S * 60)));
+    auto minuteOf = [&](uint64_t ns) {
+        return std::min(total_minutes - 1, static_cast<int>((ns - run_from) / (S * 60)));
+    };
     std::vector<int> log_lines(static_cast<size_t>(total_minutes), 0);
     for (const daemonbed::LogLine& l : daemonbed::timedLog(log))
         if (l.ns >= run_from && l.ns < ended)
-            ++log_lines[static_cast<size_t>((l.ns - run_from) / (S * 60))];
+            ++log_lines[static_cast<size_t>(minuteOf(l.ns))];
     printf("\n minute  outputs on air  log lines  resident kB  descriptors  threads\n");
     for (int m = 0; m < total_minutes; ++m) {
         const uint64_t from = run_from + static_cast<uint64_t>(m) * 60 * S;
-        const uint64_t to = std::min(from + 60 * S, ended);
+        const uint64_t to = m + 1 == total_minutes ? ended : from + 60 * S;
         double on_air = 0;
         for (int o = 0; o < OUTPUTS; ++o)
             on_air += static_cast<double>(watch.onAirWithin(static_cast<size_t>(o), from, to)) /
@@ -596,16 +612,17 @@ TEST_F(Soak, EightInputsFourOutputsUnderDisturbance) {
         std::sort(v.begin(), v.end());
         return fmt("%3zu  %5.2f / %5.2f", v.size(), v[v.size() / 2], v.back());
     };
-    printf("\n output  failovers: n  median / max s  switches back: n  median / max s  gaps  "
-           "first-priority errors: outside  at switches  disturbed  machine stalled  "
-           "s expected on air  off air\n");
+    printf(
+        "\n output  failovers: n  median / max s  switches back: n  median / max s  gaps  "
+        "first-priority errors: outside  at switches  disturbed  machine stalled  "
+        "s expected on air  off air\n");
     for (int o = 0; o < OUTPUTS; ++o) {
         int outside = 0;
         for (const Finding& x : faults)
             outside += x.output == o && x.text != "off air while it had a source";
         printf(" %-6s  %24s  %28s  %4d  %30d  %11d  %9d  %15d  %17d  %7d\n", outputName(o).c_str(),
-               spread(failovers[o]).c_str(), spread(switches_back[o]).c_str(), gaps[o], outside, errors_switch[o],
-               errors_without[o], errors_stalled[o], expected_seconds[o], off_air[o]);
+               spread(failovers[o]).c_str(), spread(switches_back[o]).c_str(), gaps[o], outside,
+               errors_switch[o], errors_without[o], errors_stalled[o], expected_seconds[o], off_air[o]);
     }
     printf(" probes: %zu started, %d reports, %d with traffic\n", probes.size(), reports, probes_on_air);
     // Growth per daemon instance, from its first sample after a minute of life to its last.
@@ -624,12 +641,13 @@ TEST_F(Soak, EightInputsFourOutputsUnderDisturbance) {
             printf(" daemon %d: lived too short for growth after its first minute\n", k);
             continue;
         }
-        printf(" daemon %d: after its first minute, over %.0f s: resident %+.1f %% (%ld -> %ld kB), descriptors "
-               "%+d (%d -> %d), threads %+d (%d -> %d)\n",
-               k, static_cast<double>(last->ns - base->ns) / 1e9,
-               100.0 * static_cast<double>(last->rss_kb - base->rss_kb) / static_cast<double>(base->rss_kb),
-               base->rss_kb, last->rss_kb, last->fds - base->fds, base->fds, last->fds, last->threads - base->threads,
-               base->threads, last->threads);
+        printf(
+            " daemon %d: after its first minute, over %.0f s: resident %+.1f %% (%ld -> %ld kB), descriptors "
+            "%+d (%d -> %d), threads %+d (%d -> %d)\n",
+            k, static_cast<double>(last->ns - base->ns) / 1e9,
+            100.0 * static_cast<double>(last->rss_kb - base->rss_kb) / static_cast<double>(base->rss_kb),
+            base->rss_kb, last->rss_kb, last->fds - base->fds, base->fds, last->fds,
+            last->threads - base->threads, base->threads, last->threads);
         // Descriptors and threads come with streams, which the soak restores: none may be left over.
         EXPECT_LE(last->fds, base->fds + 2) << "daemon " << k << " descriptors";
         EXPECT_EQ(last->threads, base->threads) << "daemon " << k << " threads";
@@ -638,9 +656,9 @@ TEST_F(Soak, EightInputsFourOutputsUnderDisturbance) {
     for (const auto& st : stalls.stalls())
         stall_lengths.push_back(st.to_ns - st.from_ns);
     printf(" the machine stood still %zu times, at most %.0f ms\n", stall_lengths.size(),
-           stall_lengths.empty() ? 0.0
-                                 : static_cast<double>(*std::max_element(stall_lengths.begin(), stall_lengths.end())) /
-                                       1e6);
+           stall_lengths.empty()
+               ? 0.0
+               : static_cast<double>(*std::max_element(stall_lengths.begin(), stall_lengths.end())) / 1e6);
 
     for (const Finding& f : faults)
         ADD_FAILURE() << outputName(f.output) << " at " << static_cast<double>(f.ns - run_from) / 1e9
