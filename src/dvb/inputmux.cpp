@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "dvb/dvblog.h"
+#include "loglimit.h"
 #include "net/linux_pf_packet/ethlinuxif.h"
 #include "orm/attributenames.h"
 #include "outputmux.h"
@@ -515,9 +516,14 @@ void InputMux::notifySdt(const SDT& sdt) {
         throw std::invalid_argument("SDT before PAT");
     }
     if (sdt.payload.transport_stream_id != pats[0].transport_stream_id) {
-        LOG(WARNING) << this
-                     << utils::string_format(" sdt_actual transport_stream_id %d differ from PAT %d",
-                                             sdt.payload.transport_stream_id, pats[0].transport_stream_id);
+        // Every repetition of such an SDT comes here.
+        static LogLimit lines;
+        if (lines.due()) {
+            DVB_LOG(WARNING) << this
+                             << utils::string_format(" sdt_actual transport_stream_id %d differ from PAT %d",
+                                                     sdt.payload.transport_stream_id,
+                                                     pats[0].transport_stream_id);
+        }
         return;
     }
     checkSectionNumber(sdt);

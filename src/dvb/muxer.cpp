@@ -74,7 +74,7 @@ void Muxer::stop() {
 void Muxer::input(unsigned int sid, const unsigned char* data, unsigned int len) {
     TsPacket* packet = rx_pool.alloc();
     if (packet == nullptr) {
-        if (rx_pool_empty++ % 100 == 0) {
+        if (rx_pool_empty++ % 100 == 0 && rx_pool_empty_lines.due()) {
             LOG(ERROR) << "PSI/SI receive pool empty";
         }
         return;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "fastdelegate.h"
+#include "loglimit.h"
 #include "tspacket.h"
 #include "tspacketpool.h"
 
@@ -87,4 +88,5 @@ class Muxer {
 
     std::atomic<bool> running{false};
     unsigned rx_pool_empty = 0;
+    LogLimit rx_pool_empty_lines;
 };

@@ -7,7 +7,16 @@
 #include "dvb/dvblog.h"
 #include "dvb/psisi/codecfactory.h"
 #include "inputmux.h"
+#include "loglimit.h"
 #include "utils.h"
+
+namespace {
+
+// Shared by all parsers: garbage spread over many PIDs must not multiply the lines.
+LogLimit duplicate_lines;
+LogLimit discontinuity_lines;
+
+}  // namespace
 
 PsisiParser::PsisiParser(unsigned pid_, InputMux* mux_)
     : sid(mux_ != nullptr ? mux_->sid : 0),
@@ -24,14 +33,18 @@ void PsisiParser::input(const TsPacket* packet) {
     const unsigned char* p = packet->data;
     const int cc = p[3] & 0x0F;
     if (cc == last_cc) {
-        DVB_LOG(WARNING) << utils::string_format("PID %d duplicate", pid);
+        if (duplicate_lines.due()) {
+            DVB_LOG(WARNING) << utils::string_format("PID %d duplicate", pid);
+        }
         return;
     }
     const unsigned expected = static_cast<unsigned>(last_cc + 1) % 16;
     if (last_cc != -1 && static_cast<unsigned>(cc) != expected) {
         // The section in progress goes on: a lost packet shows up as a CRC failure.
-        DVB_LOG(WARNING) << utils::string_format("PID %d CC discontinuity, exp %u got %u", pid, expected,
-                                                 static_cast<unsigned>(cc));
+        if (discontinuity_lines.due()) {
+            DVB_LOG(WARNING) << utils::string_format("PID %d CC discontinuity, exp %u got %u", pid, expected,
+                                                     static_cast<unsigned>(cc));
+        }
     }
     last_cc = cc;
 

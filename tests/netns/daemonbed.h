@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -76,6 +77,33 @@ inline uint64_t logged(const std::string& log, const std::string& text, uint64_t
             return ns;
     }
     return 0;
+}
+
+// The lines of a glog log with their times; a line that continues a message (a table's text
+// form) takes the time of the line it continues.
+struct LogLine {
+    uint64_t ns;
+    std::string text;
+};
+inline std::vector<LogLine> timedLog(const std::string& log) {
+    std::vector<LogLine> out;
+    uint64_t last = 0;
+    for (const std::string& line : lines(log)) {
+        const uint64_t ns = logTimeNs(line);
+        if (ns != 0)
+            last = ns;
+        out.push_back({last, line});
+    }
+    return out;
+}
+// Where a glog line was logged from ("inputmux.cpp:142"); empty for a continuation line.
+inline std::string logSite(const std::string& line) {
+    if (logTimeNs(line) == 0)
+        return "";
+    const size_t end = line.find("] ");
+    const size_t start = line.rfind(' ', end);
+    return end == std::string::npos || start == std::string::npos ? ""
+                                                                  : line.substr(start + 1, end - start - 1);
 }
 
 struct Captured {
@@ -176,19 +204,35 @@ class Bed {
 
     // Two inputs, one output with both as candidates (priorities 1 and 2), the settings given.
     void configure(int down, int up, int up_auto, int silence_ms = 0) {
-        sql("INSERT INTO stream_config (id, node_type) VALUES (11, 0), (12, 0), (21, 0);");
-        stream(IN_A, 0, a.group, a.port, in.b);
-        stream(IN_B, 0, b.group, b.port, in.b);
-        stream(OUT, 1, OUTPUT_GROUP, 1234, out.a);
-        sql("INSERT INTO remux_config (id, src_id, src_service_name, dst_id, priority) VALUES "
-            "(1, 11, 'Alpha', 21, 1), (2, 12, 'Alpha', 21, 2);");
-        sql("INSERT INTO remux_config_attribute (node_id, attr_id, attr_value) VALUES "
-            "(1, 'audio_stream_pid', '-1'), (2, 'audio_stream_pid', '-1');");
+        input(IN_A, a);
+        input(IN_B, b);
+        output(OUT, OUTPUT_GROUP, 1234);
+        route(1, IN_A, OUT, 1);
+        route(2, IN_B, OUT, 2);
+        settings(down, up, up_auto, silence_ms);
+    }
+    void settings(int down, int up, int up_auto, int silence_ms = 0) {
         setting("mux_switch_down_timeout", down);
         setting("mux_switch_up_timeout", up);
         setting("mux_switch_up_auto", up_auto);
         if (silence_ms > 0)
             setting("mux_input_silence_ms", silence_ms);
+    }
+    void input(int id, const Source& s) {
+        sql("INSERT INTO stream_config (id, node_type) VALUES (" + std::to_string(id) + ", 0);");
+        stream(id, 0, s.group, s.port, in.b);
+    }
+    void output(int id, const std::string& group, int port) {
+        sql("INSERT INTO stream_config (id, node_type) VALUES (" + std::to_string(id) + ", 0);");
+        stream(id, 1, group, port, out.a);
+    }
+    // The service "Alpha" of input `from` as a candidate of output `to`.
+    void route(int id, int from, int to, int priority) {
+        const std::string n = std::to_string(id);
+        sql("INSERT INTO remux_config (id, src_id, src_service_name, dst_id, priority) VALUES (" + n + ", " +
+            std::to_string(from) + ", 'Alpha', " + std::to_string(to) + ", " + std::to_string(priority) +
+            "); INSERT INTO remux_config_attribute (node_id, attr_id, attr_value) VALUES (" + n +
+            ", 'audio_stream_pid', '-1');");
     }
     void stream(int id, int direction, const std::string& group, int port, const std::string& ifname) {
         attribute(id, "stream_type", "0");
@@ -254,15 +298,17 @@ class Bed {
         return rows.empty() ? -1 : std::atoi(rows[0].c_str());
     }
 
-    // The configuration id of the source on air at the output, as the status database shows it;
-    // 0 when none.
-    int activeSource() {
+    // The configuration id of the source on air at output `out`, as the status database shows
+    // it; 0 when none.
+    int activeSource(int out_id = OUT) {
         const std::vector<std::string> rows = query(
             status,
             "SELECT c.attr_value FROM stream_status s JOIN stream_status p ON s.parent_id = p.id AND "
-            "p.config_id = 21 JOIN stream_status_attribute a ON a.node_id = s.id AND a.attr_id = 'active' "
-            "AND a.attr_value = '1' JOIN stream_status_attribute c ON c.node_id = s.id AND c.attr_id = "
-            "'src_config_id'");
+            "p.config_id = " +
+                std::to_string(out_id) +
+                " JOIN stream_status_attribute a ON a.node_id = s.id AND a.attr_id = 'active' "
+                "AND a.attr_value = '1' JOIN stream_status_attribute c ON c.node_id = s.id AND c.attr_id = "
+                "'src_config_id'");
         return rows.size() == 1 ? std::atoi(rows[0].c_str()) : 0;
     }
     // An attribute of the output's candidate from input `source`; "" when there is none.
@@ -303,38 +349,66 @@ class Bed {
             }
         }
     }
+    static constexpr const char* RUNNING = "Running! Hang up with ^C!";
+    static size_t occurrences(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
     bool waitForText(const std::string& path, const std::string& text, int ms) {
         return waitUntil([&] { return readFile(path).find(text) != std::string::npos; }, ms / 1000.0) != 0;
     }
 
-    void startCaptures() {
+    // The output link always; the input link too unless told otherwise, its UDP datagrams or
+    // those that `input_filter` (a tcpdump filter) picks.
+    void startCaptures(bool input_side = true, const std::string& input_filter = "udp") {
         captures[0] =
             start(sink, "exec taskset -c 0 tcpdump -i " + out.b + " -w " + dir +
                             "/out.pcap -U --time-stamp-precision=nano 2>" + dir + "/tcpdump_out.log");
-        captures[1] =
-            start(dut, "exec taskset -c 0 tcpdump -i " + in.b + " -w " + dir +
-                           "/in.pcap -U --time-stamp-precision=nano udp 2>" + dir + "/tcpdump_in.log");
+        if (input_side)
+            captures[1] = start(dut, "exec taskset -c 0 tcpdump -B 65536 -i " + in.b + " -w " + dir +
+                                         "/in.pcap -U --time-stamp-precision=nano '" + input_filter + "' 2>" +
+                                         dir + "/tcpdump_in.log");
         ASSERT_TRUE(waitForText(dir + "/tcpdump_out.log", "listening", 5000));
-        ASSERT_TRUE(waitForText(dir + "/tcpdump_in.log", "listening", 5000));
+        if (input_side) {
+            ASSERT_TRUE(waitForText(dir + "/tcpdump_in.log", "listening", 5000));
+        }
     }
     void stopCaptures() {
         // What is in flight reaches the files.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         for (pid_t& pid : captures) {
-            finish(pid);
+            if (pid > 0)
+                finish(pid);
             pid = -1;
         }
     }
-    // The daemon, with a high weight: its engine thread spins on a CPU.
+    // The daemon, with a high weight: its engine thread spins on a CPU. A daemon started again
+    // goes on with the same log.
     void startDaemon(const std::string& extra = "") {
         log = dir + "/orrel.log";
-        daemon = start(dut, std::string("exec nice -n -20 ") + ORREL_BINARY +
-                                " --logtostderr --rxif=" + in.b + " --txif=" + out.a + " --cfg_db=" + cfg +
-                                " --status_db=" + status + " " + extra + " >" + dir + "/orrel.out 2>" + log);
-        ASSERT_TRUE(waitForText(log, "Running! Hang up with ^C!", 10000)) << readFile(log);
+        const size_t running_before = occurrences(readFile(log), RUNNING);
+        daemon =
+            start(dut, std::string("exec nice -n -20 ") + ORREL_BINARY + " --logtostderr --rxif=" + in.b +
+                           " --txif=" + out.a + " --cfg_db=" + cfg + " --status_db=" + status + " " + extra +
+                           " >>" + dir + "/orrel.out 2>>" + log);
+        ASSERT_NE(waitUntil([&] { return occurrences(readFile(log), RUNNING) > running_before; }, 10), 0u)
+            << readFile(log);
     }
-    // At MUX_RATE, or with `video_kbps` a constant video rate of that much and no padding.
-    void startSource(Source& s, int video_kbps = 0) {
+    // Whether the daemon still runs; one that ended is reaped here.
+    bool daemonRunning() {
+        int status_word = 0;
+        return daemon > 0 && waitpid(daemon, &status_word, WNOHANG) == 0;
+    }
+    // Both ends of the input link take frames of up to `mtu` bytes of IPv4.
+    void inputMtu(int mtu) {
+        src.must("ip link set " + in.a + " mtu " + std::to_string(mtu));
+        dut.must("ip link set " + in.b + " mtu " + std::to_string(mtu));
+    }
+    // ffmpeg's arguments for the program of a source: "Alpha" with video and audio, at MUX_RATE,
+    // or with `video_kbps` a constant video rate of that much and no padding.
+    static std::string sourceProgram(const Source& s, int video_kbps = 0) {
         const std::string rate = std::to_string(video_kbps) + "k";
         // A single-threaded encoder has no room in a tiny picture for the stuffing of a high rate.
         const std::string video =
@@ -346,14 +420,30 @@ class Bed {
                 : "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
                   "sine=frequency=1000:sample_rate=48000 -map 0:v -map 1:a -c:v mpeg2video -b:v 600k ";
         const std::string mux = video_kbps > 0 ? "" : " -muxrate " + std::to_string(MUX_RATE);
-        s.pid = start(
-            src, "exec nice -n -10 taskset -c 0 ffmpeg -hide_banner -loglevel error -re " + video +
-                     "-c:a mp2 -b:a 96k -program 'title=Alpha:program_num=" + std::to_string(s.program) +
-                     ":st=0:st=1' -metadata:p:0 'service_provider=P" + std::to_string(s.program) +
-                     "' -mpegts_pmt_start_pid " + std::to_string(s.pmt_pid) + " -mpegts_start_pid " +
-                     std::to_string(s.first_pid) + mux + " -pcr_period 20 -t 600 -f mpegts 'udp://" +
-                     s.group + ":" + std::to_string(s.port) + "?pkt_size=1316&ttl=4' 2>>" + dir + "/ffmpeg" +
-                     std::to_string(s.program) + ".log");
+        return video + "-c:a mp2 -b:a 96k -program 'title=Alpha:program_num=" + std::to_string(s.program) +
+               ":st=0:st=1' -metadata:p:0 'service_provider=P" + std::to_string(s.program) +
+               "' -mpegts_pmt_start_pid " + std::to_string(s.pmt_pid) + " -mpegts_start_pid " +
+               std::to_string(s.first_pid) + mux + " -pcr_period 20";
+    }
+    void startSource(Source& s, int video_kbps = 0) {
+        s.pid = start(src, "exec nice -n -10 taskset -c 0 ffmpeg -hide_banner -loglevel error -re " +
+                               sourceProgram(s, video_kbps) + " -t " + std::to_string(source_seconds) +
+                               " -f mpegts 'udp://" + s.group + ":" + std::to_string(s.port) +
+                               "?pkt_size=1316&ttl=4' 2>>" + dir + "/ffmpeg" + std::to_string(s.program) +
+                               ".log");
+    }
+    // `seconds` of a source's program in a TS file, made as fast as ffmpeg can, with the file of
+    // its timing that multicat replays it by (PATH with .aux for .ts).
+    bool makeSourceFile(const Source& s, int seconds, const std::string& path) {
+        return testbed::run("nice ffmpeg -hide_banner -loglevel error -y " + sourceProgram(s) + " -t " +
+                            std::to_string(seconds) + " -f mpegts '" + path + "' && ingests -p " +
+                            std::to_string(s.first_pid) + " '" + path + "' >/dev/null 2>&1") == 0;
+    }
+    // multicat replaying a file made by makeSourceFile as the source, from its beginning.
+    void startFileSource(Source& s, const std::string& path) {
+        s.pid = start(src, "exec nice -n -10 taskset -c 0 multicat -U -t 4 '" + path + "' " + s.group + ":" +
+                               std::to_string(s.port) + " 2>>" + dir + "/multicat" +
+                               std::to_string(s.program) + ".log");
     }
     void stopSource(Source& s) {
         finish(s.pid);
@@ -379,6 +469,7 @@ class Bed {
     std::string log;
     pid_t daemon = -1;
     pid_t captures[2] = {-1, -1};
+    int source_seconds = 600;
     Source a;
     Source b;
     std::vector<std::pair<testbed::Namespace*, pid_t>> running;

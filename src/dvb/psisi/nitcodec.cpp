@@ -4,7 +4,17 @@
 
 #include "bytereader.h"
 #include "dvb/psisi/descriptors/descriptorfactory.h"
+#include "loglimit.h"
 #include "utils.h"
+
+namespace {
+
+// A section is decoded whenever it differs from the one before it on its PID, so sections that
+// take turns there are decoded at every arrival: what is wrong with them must not flood the log.
+LogLimit loop_length_lines;
+LogLimit remaining_lines;
+
+}  // namespace
 
 namespace {
 
@@ -40,7 +50,7 @@ std::unique_ptr<Section> NitCodec::decodeSection(const SectionData* sd) {
     // A network loop running past the data leaves no transport stream loop length to read.
     int tsll = body.has(10 + ndl, 2) ? body.u16(10 + ndl) & 0x0FFF : 0;
     const int remaining = n - static_cast<int>(ndl) - 16;
-    if (tsll != remaining) {
+    if (tsll != remaining && loop_length_lines.due()) {
         LOG(WARNING) << utils::string_format("transport_stream_loop_length %d != remaining %d", tsll,
                                              remaining);
     }
@@ -57,7 +67,7 @@ std::unique_ptr<Section> NitCodec::decodeSection(const SectionData* sd) {
         tsll -= 6 + static_cast<int>(tdl);
         offset += 6 + tdl;
     }
-    if (tsll > 0) {
+    if (tsll > 0 && remaining_lines.due()) {
         LOG(WARNING) << "remaining_transport_stream_loop_length=" << tsll;
     }
     return nit;

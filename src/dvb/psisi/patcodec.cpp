@@ -3,7 +3,16 @@
 #include <glog/logging.h>
 
 #include "bytereader.h"
+#include "loglimit.h"
 #include "pat.h"
+
+namespace {
+
+// A section is decoded whenever it differs from the one before it on its PID, so sections that
+// take turns there are decoded at every arrival: what is wrong with them must not flood the log.
+LogLimit remaining_lines;
+
+}  // namespace
 
 std::unique_ptr<Section> PatCodec::decodeSection(const SectionData* sd) {
     checkSection(sd, 12, ST_PAT);
@@ -24,7 +33,7 @@ std::unique_ptr<Section> PatCodec::decodeSection(const SectionData* sd) {
             pat->payload.programs.emplace(program, pid);
         }
     }
-    if (remaining > 0) {
+    if (remaining > 0 && remaining_lines.due()) {
         LOG(WARNING) << "remaining=" << remaining;
     }
     return pat;

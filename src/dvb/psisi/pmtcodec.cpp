@@ -8,8 +8,17 @@
 
 #include "bytereader.h"
 #include "dvb/psisi/descriptors/descriptorfactory.h"
+#include "loglimit.h"
 #include "orm/attributenames.h"
 #include "utils.h"
+
+namespace {
+
+// A section is decoded whenever it differs from the one before it on its PID, so sections that
+// take turns there are decoded at every arrival: what is wrong with them must not flood the log.
+LogLimit remaining_lines;
+
+}  // namespace
 
 namespace {
 
@@ -90,7 +99,7 @@ std::unique_ptr<Section> PmtCodec::decodeSection(const SectionData* sd) {
         offset += 5 + eil;
         es.es_class = getElementaryStreamClass(es);
     }
-    if (remaining != 0) {
+    if (remaining != 0 && remaining_lines.due()) {
         LOG(WARNING) << "remaining=" << remaining;
     }
     return pmt;

@@ -4,6 +4,16 @@
 
 #include "bytereader.h"
 #include "dvb/psisi/descriptors/descriptorfactory.h"
+#include "loglimit.h"
+
+namespace {
+
+// A section is decoded whenever it differs from the one before it on its PID, so sections that
+// take turns there are decoded at every arrival: what is wrong with them must not flood the log.
+LogLimit error_lines;
+LogLimit remaining_lines;
+
+}  // namespace
 
 std::unique_ptr<Section> SdtCodec::decodeSection(const SectionData* sd) {
     checkSection(sd, 12, ST_SDT);
@@ -31,7 +41,9 @@ std::unique_ptr<Section> SdtCodec::decodeSection(const SectionData* sd) {
                 factory.decodeDescriptorLoop(body.ptr(offset + 5, present), present, &descriptors);
             }
         } catch (const std::exception& e) {
-            LOG(ERROR) << e.what();
+            if (error_lines.due()) {
+                LOG(ERROR) << e.what();
+            }
         }
         moveAttributesFromDescriptors(service.attributes, descriptors, SDT::allowed_service_descriptors);
         for (DvbDescriptor* d : descriptors) {
@@ -40,7 +52,7 @@ std::unique_ptr<Section> SdtCodec::decodeSection(const SectionData* sd) {
         offset += 5 + dll;
         remaining -= static_cast<int>(dll);
     }
-    if (remaining > 0) {
+    if (remaining > 0 && remaining_lines.due()) {
         LOG(WARNING) << "remaining=" << remaining;
     }
     return sdt;

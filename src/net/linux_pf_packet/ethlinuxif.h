@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "delegate.h"
+#include "loglimit.h"
 #include "outputheader.h"
 #include "packet_ring.h"
 #include "rxring.h"
@@ -245,4 +246,8 @@ class EthLinuxIf {
     unsigned bad_sync = 0;
     unsigned unsupported = 0;
     unsigned cannot_open = 0;
+    // Of the lines those counts let through, garbage at line rate gets no more than a few.
+    LogLimit bad_sync_lines;
+    LogLimit unsupported_lines;
+    LogLimit cannot_open_lines;
 };

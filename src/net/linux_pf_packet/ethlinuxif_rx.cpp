@@ -91,25 +91,27 @@ void EthLinuxIf::analyzeEthFrame(unsigned int sid, const frame_map* frame) {
         // A frame longer than its ring slot was cut short: what is missing cannot be a packet.
         const unsigned char found = offset < frame->tp_snaplen ? data[offset] : 0;
         if (found != 0x47) {
-            if (bad_sync++ % 100 == 0) {
+            if (bad_sync++ % 100 == 0 && bad_sync_lines.due()) {
                 LOG(INFO) << utils::string_format("at %u found 0x%02x expected 0x47", offset, found);
             }
             return;
         }
     }
 
-    const EthTsDissect known = getDissectInfo(sid);
-    if (known.packet_count == 0) {
-        LOG(INFO) << utils::string_format("SID %u detected TS %ux%u at offset %u", sid, n, TS, HEADERS);
-    } else if (n <= MAX_TS_PER_FRAME || known.packet_count != n) {
-        // A sender that keeps an unsupported packaging is reported by the rate-limited warning
-        // below, not by a line per frame.
-        LOG(INFO) << utils::string_format("SID %u changed TS %ux%u at offset %u", sid, n, TS, HEADERS);
+    // An unsupported packaging is reported only as often as its warning: a sender that keeps to
+    // one, or varies it, must not get a line per frame.
+    const bool supported = n <= MAX_TS_PER_FRAME;
+    const bool report = supported || (unsupported++ % 100 == 0 && unsupported_lines.due());
+    if (report) {
+        const EthTsDissect known = getDissectInfo(sid);
+        LOG(INFO) << utils::string_format(known.packet_count == 0 ? "SID %u detected TS %ux%u at offset %u"
+                                                                   : "SID %u changed TS %ux%u at offset %u",
+                                          sid, n, TS, HEADERS);
     }
     dissect_map[sid].store(packDissect(EthTsDissect{TS, n, HEADERS}), std::memory_order_release);
 
-    if (n > MAX_TS_PER_FRAME) {
-        if (unsupported++ % 100 == 0) {
+    if (!supported) {
+        if (report) {
             LOG(WARNING) << n << " TS per UDP not supported";
         }
         return;
@@ -121,7 +123,7 @@ void EthLinuxIf::analyzeEthFrame(unsigned int sid, const frame_map* frame) {
         save_file = utils::open_debug_file(path);
         if (save_file == nullptr) {
             // Every frame tries again: rate-limited like every other per-frame line.
-            if (cannot_open++ % 100 == 0) {
+            if (cannot_open++ % 100 == 0 && cannot_open_lines.due()) {
                 PLOG(WARNING) << utils::string_format("SID %u cannot open output file", saving) << " "
                               << path;
             }

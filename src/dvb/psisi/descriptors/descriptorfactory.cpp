@@ -7,7 +7,19 @@
 
 #include "descriptor_codec_impl.h"
 #include "dvb/psisi/bytereader.h"
+#include "loglimit.h"
 #include "utils.h"
+
+namespace {
+
+// Descriptors are decoded with every section that differs from the one before it on its PID:
+// what is wrong with them must not flood the log.
+LogLimit short_lines;
+LogLimit overrun_lines;
+LogLimit unknown_lines;
+LogLimit error_lines;
+
+}  // namespace
 
 DvbDescriptorFactory& DvbDescriptorFactory::getInstance() {
     static DvbDescriptorFactory* instance = new DvbDescriptorFactory();
@@ -39,20 +51,26 @@ DvbDescriptorFactory::DvbDescriptorFactory() {
 
 DvbDescriptor* DvbDescriptorFactory::decodeDescriptor(const unsigned char* data, unsigned size) const {
     if (size < 2) {
-        LOG(WARNING) << "descriptor length < 2";
+        if (short_lines.due()) {
+            LOG(WARNING) << "descriptor length < 2";
+        }
         return nullptr;
     }
     const ByteReader r(data, size, "len");
     const unsigned tag = r.u8(0);
     const unsigned length = r.u8(1);
     if (size < length + 2) {
-        LOG(WARNING) << utils::string_format("data size %zu < descriptor_size %u", static_cast<size_t>(size),
-                                             length + 2);
+        if (overrun_lines.due()) {
+            LOG(WARNING) << utils::string_format("data size %zu < descriptor_size %u",
+                                                 static_cast<size_t>(size), length + 2);
+        }
         return nullptr;
     }
     auto it = codecs.find(static_cast<unsigned char>(tag));
     if (it == codecs.end()) {
-        LOG(WARNING) << utils::string_format("unknown descriptor tag 0x%02x length %u", tag, length);
+        if (unknown_lines.due()) {
+            LOG(WARNING) << utils::string_format("unknown descriptor tag 0x%02x length %u", tag, length);
+        }
         return nullptr;
     }
     try {
@@ -60,7 +78,9 @@ DvbDescriptor* DvbDescriptorFactory::decodeDescriptor(const unsigned char* data,
     } catch (const std::bad_alloc&) {
         LOG(ERROR) << "out of memory";
     } catch (const std::exception& e) {
-        LOG(ERROR) << e.what();
+        if (error_lines.due()) {
+            LOG(ERROR) << e.what();
+        }
     }
     return nullptr;
 }
