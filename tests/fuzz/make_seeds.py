@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets from the ffmpeg test vectors
-(tests/dvb/ffmpeg_vectors.h): packets and sections, codec inputs, descriptor loops and names.
+(tests/dvb/ffmpeg_vectors.h): packets and sections, codec inputs, descriptor loops and names;
+and, made here, rule files of the address filter, received frames and stream records.
 
 Run from anywhere: tests/fuzz/make_seeds.py
 """
@@ -104,6 +105,76 @@ def write(target, name, data):
         f.write(data)
 
 
+def rule_file_seeds():
+    # "udp" for Ethernet as tcpdump -dd writes it, with a comment line the reader skips.
+    udp = ("# udp\n{ 0x28, 0, 0, 0x0000000c },\n{ 0x15, 0, 5, 0x000086dd },\n{ 0x30, 0, 0, 0x00000014 },\n"
+           "{ 0x15, 6, 0, 0x00000011 },\n{ 0x15, 0, 6, 0x0000002c },\n{ 0x30, 0, 0, 0x00000036 },\n"
+           "{ 0x15, 3, 4, 0x00000011 },\n{ 0x15, 0, 3, 0x00000800 },\n{ 0x30, 0, 0, 0x00000017 },\n"
+           "{ 0x15, 0, 1, 0x00000011 },\n{ 0x6, 0, 0, 0x00040000 },\n{ 0x6, 0, 0, 0x00000000 },\n")
+    write('bpf_rules', 'udp', udp.encode())
+    write('bpf_rules', 'no_return', b'{ 0x28, 0, 0, 0x0000000c },\n')
+    write('bpf_rules', 'syntax', b'{ 0x6, 0 },\n')
+    # Scratch memory, division by X, ja and every return kind.
+    write('bpf_rules', 'alu', b'{ 0x80, 0, 0, 0x00000000 },\n{ 0x2, 0, 0, 0x00000003 },\n{ 0x61, 0, 0, 0x00000003 },\n'
+          b'{ 0x3c, 0, 0, 0x00000000 },\n{ 0x5, 0, 0, 0x00000000 },\n{ 0x16, 0, 0, 0x00000000 },\n')
+
+
+def ts_packet(pid, cc, pcr=None):
+    if pcr is None:
+        p = bytes([0x47, pid >> 8, pid & 0xFF, 0x10 | cc])
+    else:
+        base = pcr // 300
+        field = bytes([base >> 25 & 0xFF, base >> 17 & 0xFF, base >> 9 & 0xFF, base >> 1 & 0xFF,
+                       (base & 1) << 7 | 0x7E | (pcr % 300) >> 8, pcr % 300 & 0xFF])
+        p = bytes([0x47, pid >> 8, pid & 0xFF, 0x30 | cc, 7, 0x10]) + field
+    return p + b'\xff' * (188 - len(p))
+
+
+def frame_record(control, body):
+    return bytes([control, len(body) >> 8, len(body) & 0xFF]) + body
+
+
+def frame_seeds():
+    # Seven packets a datagram to each stream: video with PCRs, audio, tables, a PID nobody wants.
+    pids = [0x100, 0x101, 0x20, 0x100, 0x101, 0x1FFF, 0x100]
+    records = b''
+    for f in range(6):
+        body = b''.join(ts_packet(pid, f & 0xF, 27000000 + f * 270000 if k == 0 else None)
+                        for k, pid in enumerate(pids))
+        records += frame_record(0x80 | (f % 3), body)
+    write('frame_dissect', 'seven_per_datagram', records)
+    # One and three packets a datagram, IP options, a frame cut short and a tagged one.
+    one = ts_packet(0x100, 0, 27000000)
+    write('frame_dissect', 'varied', frame_record(0x00, one) + frame_record(0x00, one * 3) +
+          frame_record(0x04, one * 7) + frame_record(0x10, one * 7) + frame_record(0x22, one * 2))
+    # A whole frame made by the data: Ethernet, IPv4, UDP to 239.1.1.2:5002.
+    eth = bytes.fromhex('01005e010102 020000000001 0800')
+    ip = bytes.fromhex('45000b9a00004000401100 00c6120001ef010102')
+    udp = bytes.fromhex('138a138a0b860000')
+    write('frame_dissect', 'raw', frame_record(0x03, eth + ip + udp + one * 7))
+
+
+def stream_record(db_id, attributes):
+    out = bytes([db_id - 1])
+    for index, value in attributes:
+        if isinstance(value, int):
+            out += bytes([index]) + (value & 0xFFFFFFFF).to_bytes(4, 'big')
+        elif value is None:
+            out += bytes([0x80 | index])
+        else:
+            out += bytes([0x40 | index, len(value)]) + value
+    return out + b'\xc0'
+
+
+def stream_config_seeds():
+    output = [(0, 0), (1, 1), (2, b'239.2.2.2'), (3, 6000), (4, b'lo')]
+    write('stream_config', 'output', stream_record(1, output))
+    write('stream_config', 'input', stream_record(2, [(0, 0), (1, 0), (2, b'239.1.1.1'), (3, 5000), (4, b'eth0'),
+                                                      (5, 1), (6, b'198.18.0.1,198.18.0.2'), (7, 100)]))
+    write('stream_config', 'outputs_and_bad', stream_record(1, output) + stream_record(2, output[:3] + [(3, 70000)]) +
+          stream_record(3, output[:4] + [(4, 7)]) + stream_record(4, output[:2] + [(2, b'239.1.1')] + output[3:]))
+
+
 def main():
     pids = {0x00: 0x0000, 0x02: 0x0100, 0x42: 0x0011}
     selector = {0x00: 0, 0x02: 1, 0x42: 2}
@@ -136,6 +207,9 @@ def main():
     for i, text in enumerate([b'\x05\xdd\xfe', b'\x10\x00\x02\xa3o', b'\x11\x04\x1f\x00x', b'Caf\xc2e', b'\x13\xd6\xd0',
                               b'\x15K\x02an\xfb\xba\xba\xba\xb0\xf4\xba\xba\xba']):
         write('toutf8', 'charset_%d' % i, text)
+    rule_file_seeds()
+    frame_seeds()
+    stream_config_seeds()
 
 
 if __name__ == '__main__':

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -183,6 +184,50 @@ TEST_F(RuleFile, BadProgramsEndTheProcess) {
         Compiled prog;
         EXPECT_EXIT(bpf_parse_rules(path.c_str(), &prog.prog, 1), ::testing::ExitedWithCode(1), c.message)
             << c.text;
+    }
+}
+
+// The reader behind the rule file reports what bpf_parse_rules ends the process with, and
+// leaves the caller's program as it was; a program longer than the 16-bit count is refused
+// rather than wrapped to a short one.
+TEST(BpfReadRules, FailuresAreReportedAndLeaveTheProgramAlone) {
+    const std::string line = "{ 0x6, 0, 0, 0x00000000 },\n";
+    std::string too_long;
+    for (unsigned i = 0; i < 65536; ++i)
+        too_long += line;
+    struct Case {
+        const char* what;
+        std::string text;
+        int result;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no return at the end", "{ 0x28, 0, 0, 0x0000000c },\n", -2, "This is not a valid BPF program!"},
+        {"no rules", "no rules here\n", -2, "This is not a valid BPF program!"},
+        {"short rule", "{ 0x6, 0 },\n", -1, "BPF syntax error!"},
+        {"code beyond 16 bits", "{ 0x10006, 0, 0, 0x0 },\n", -1, "BPF syntax error!"},
+        {"65536 instructions", too_long, -2, "This is not a valid BPF program!"},
+        {"65535 instructions", too_long.substr(line.size()), 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FILE* fp = fmemopen(const_cast<char*>(c.text.data()), c.text.size(), "r");
+        ASSERT_NE(fp, nullptr);
+        sock_filter before[] = {RET(7)};
+        sock_fprog prog{1, static_cast<sock_filter*>(malloc(sizeof(before)))};
+        memcpy(prog.filter, before, sizeof(before));
+        std::string error;
+        EXPECT_EQ(bpf_read_rules(fp, &prog, &error), c.result);
+        fclose(fp);
+        EXPECT_EQ(error, c.error);
+        if (c.result == 0) {
+            EXPECT_EQ(prog.len, 65535);
+            EXPECT_EQ(prog.filter[65534].code, BPF_RET | BPF_K);
+        } else {
+            ASSERT_EQ(prog.len, 1);
+            EXPECT_EQ(prog.filter[0].k, 7u);
+        }
+        free(prog.filter);
     }
 }
 

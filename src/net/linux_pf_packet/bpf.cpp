@@ -19,14 +19,15 @@ namespace {
 constexpr uint16_t RET_K = BPF_RET | BPF_K;
 constexpr uint32_t ACCEPT_ALL = 0xFFFFFFFF;
 
-void append(struct sock_fprog* bpf, const struct sock_filter& insn) {
-    // The count is 16 bits wide: one more instruction would wrap it.
+// False when the program already holds as many instructions as its 16-bit count can say.
+bool append(struct sock_fprog* bpf, const struct sock_filter& insn) {
     if (bpf->len == UINT16_MAX)
-        panic("This is not a valid BPF program!\n");
+        return false;
     bpf->len++;
     bpf->filter =
         static_cast<struct sock_filter*>(xrealloc(bpf->filter, bpf->len, sizeof(struct sock_filter)));
     bpf->filter[bpf->len - 1] = insn;
+    return true;
 }
 
 bool parse_rule_line(const char* line, struct sock_filter* insn) {
@@ -95,9 +96,37 @@ void bpf_try_compile(const char* expression, struct sock_fprog* bpf, uint32_t li
         panic("Cannot compile filter %s\n", expression);
 }
 
+int bpf_read_rules(FILE* fp, struct sock_fprog* bpf, std::string* error) {
+    struct sock_fprog program = {0, nullptr};
+    auto fail = [&](const char* why, int result) {
+        free(program.filter);
+        if (error != nullptr)
+            *error = why;
+        return result;
+    };
+    char line[256];
+    while (fgets(line, sizeof(line), fp) != nullptr) {
+        line[sizeof(line) - 1] = 0;
+        if (line[0] != '{')
+            continue;
+        struct sock_filter insn;
+        if (!parse_rule_line(line, &insn))
+            return fail("BPF syntax error!", -1);
+        // One more instruction would wrap the 16-bit count.
+        if (!append(&program, insn))
+            return fail("This is not a valid BPF program!", -2);
+    }
+    if (!__bpf_validate(&program))
+        return fail("This is not a valid BPF program!", -2);
+    free(bpf->filter);
+    *bpf = program;
+    return 0;
+}
+
 void bpf_parse_rules(const char* rulefile, struct sock_fprog* bpf, uint32_t link_type) {
     if (rulefile == nullptr) {
-        append(bpf, {RET_K, 0, 0, ACCEPT_ALL});
+        if (!append(bpf, {RET_K, 0, 0, ACCEPT_ALL}))
+            panic("This is not a valid BPF program!\n");
         return;
     }
     FILE* fp = fopen(rulefile, "r");
@@ -105,21 +134,11 @@ void bpf_parse_rules(const char* rulefile, struct sock_fprog* bpf, uint32_t link
         bpf_try_compile(rulefile, bpf, link_type);
         return;
     }
-    char line[256];
-    while (fgets(line, sizeof(line), fp) != nullptr) {
-        line[sizeof(line) - 1] = 0;
-        if (line[0] != '{')
-            continue;
-        struct sock_filter insn;
-        if (!parse_rule_line(line, &insn)) {
-            fclose(fp);
-            panic("BPF syntax error!\n");
-        }
-        append(bpf, insn);
-    }
+    std::string error;
+    const int result = bpf_read_rules(fp, bpf, &error);
     fclose(fp);
-    if (!__bpf_validate(bpf))
-        panic("This is not a valid BPF program!\n");
+    if (result != 0)
+        panic("%s\n", error.c_str());
 }
 
 int __bpf_validate(const struct sock_fprog* bpf) {

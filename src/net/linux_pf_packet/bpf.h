@@ -1,13 +1,15 @@
 #pragma once
 
 // Classic BPF socket filters: compiled from a pcap filter expression or read from a rule file,
-// validated, attached to and detached from sockets, and interpreted in user space. Parse,
-// compile and validation failures end the process (message on standard error, exit status 1).
+// validated, attached to and detached from sockets, and interpreted in user space. For
+// bpf_parse_rules and bpf_try_compile, parse, compile and validation failures end the process
+// (message on standard error, exit status 1); the other readers report them.
 
 #include <linux/filter.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // Fills `bpf` (zero-initialised by the caller, who then owns bpf->filter and releases it with
@@ -15,6 +17,12 @@
 // readable file is read as rule lines "{ 0x%x, %u, %u, 0x%08x },"; anything else is compiled as
 // a filter expression for `link_type` (1 = Ethernet).
 void bpf_parse_rules(const char* rulefile, struct sock_fprog* bpf, uint32_t link_type);
+
+// Reads rule lines (those that do not start with '{' are skipped) up to the end of `fp`. 0 with
+// the validated program in `bpf` (its previous array released); -1 for a line that is no rule,
+// -2 when the rules do not make a valid program. `bpf` is then unchanged and `error` (if given)
+// holds the message that bpf_parse_rules ends the process with.
+int bpf_read_rules(FILE* fp, struct sock_fprog* bpf, std::string* error);
 
 // Compiles a filter expression (snap length 65535, optimised, netmask all ones). Constant
 // non-zero returns become 0xFFFFFFFF so that accepted frames are never cut short.
