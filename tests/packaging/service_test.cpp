@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "orm/dbschema.h"
 #include "testbed.h"
 
 namespace {
@@ -72,6 +73,14 @@ class InstalledService : public ::testing::Test {
         data_ = root_ + "/data";
         ASSERT_EQ(mkdir(data_.c_str(), 0755), 0);
         ASSERT_EQ(chown(data_.c_str(), NOBODY, NOBODY), 0);
+        // Empty databases of the daemon's user, as after `orrelctl init`: it runs with nothing to
+        // do instead of ending on a database it cannot open.
+        for (const auto& [name, schema] :
+             {std::pair<const char*, DatabaseSchema>{"/mux_config.db", SCHEMA_CONFIG},
+              {"/mux_status.db", SCHEMA_STATUS}}) {
+            createDatabaseFromSchema(data_ + name, schema);
+            ASSERT_EQ(chown((data_ + name).c_str(), NOBODY, NOBODY), 0);
+        }
     }
     void TearDown() override {
         if (!root_.empty())
