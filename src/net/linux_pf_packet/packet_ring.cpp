@@ -121,6 +121,19 @@ void alloc_ring_frames_generic(struct packet_ring* ring, size_t num, size_t size
     }
 }
 
+unsigned char* alloc_memory_ring(struct packet_ring* ring, size_t num, size_t size) {
+    const size_t bytes = num * size;
+    auto* memory = static_cast<unsigned char*>(xmalloc_aligned(bytes, 4096));
+    memset(memory, 0, bytes);
+    memset(ring, 0, sizeof(*ring));
+    ring->map_base = memory;
+    ring->map_len = bytes;
+    ring->req.tp_frame_size = static_cast<unsigned>(size);
+    ring->req.tp_frame_nr = static_cast<unsigned>(num);
+    alloc_ring_frames_generic(ring, num, size);
+    return memory;
+}
+
 void alloc_rx_ring_frames(int, struct packet_ring* ring) {
     alloc_ring_frames_generic(ring, ring->req.tp_frame_nr, ring->req.tp_frame_size);
 }

@@ -60,4 +60,8 @@ void destroy_tx_ring(int sock, struct packet_ring* ring);
 
 void mmap_ring_generic(int sock, struct packet_ring* ring);
 void alloc_ring_frames_generic(struct packet_ring* ring, size_t num, size_t size);
+// A ring of `num` zeroed frames of `size` bytes in ordinary memory (no socket), with its frame
+// table: for rings that the process fills itself, and for tests. Returns the memory, which the
+// caller frees with free(), as it does the frame table.
+unsigned char* alloc_memory_ring(struct packet_ring* ring, size_t num, size_t size);
 void bind_ring_generic(int sock, struct packet_ring* ring, int ifindex, bool tx_only);

@@ -179,15 +179,7 @@ int RxRing::initInMemory(const std::string& name_, unsigned int frames) {
     }
     stream_addr_map = static_cast<uint64_t*>(block);
     memset(stream_addr_map, 0, ADDR_MAP_BYTES);
-    const size_t bytes = static_cast<size_t>(frames) * RX_FRAME_SIZE;
-    memory = static_cast<unsigned char*>(xmalloc_aligned(bytes, 4096));
-    memset(memory, 0, bytes);
-    memset(&ring, 0, sizeof(ring));
-    ring.map_base = memory;
-    ring.map_len = bytes;
-    ring.req.tp_frame_size = RX_FRAME_SIZE;
-    ring.req.tp_frame_nr = frames;
-    alloc_ring_frames_generic(&ring, frames, RX_FRAME_SIZE);
+    memory = alloc_memory_ring(&ring, frames, RX_FRAME_SIZE);
     frame_index = 0;
     return 0;
 }

@@ -120,25 +120,10 @@ int TxRing::initInMemory(unsigned int sid_, long long tsc_offset_, const std::st
     sid = sid_;
     tsc_offset = tsc_offset_;
     slots = slot_count == 0 || slot_count > SLOTS ? SLOTS : slot_count;
-    memory = static_cast<unsigned char*>(xmalloc_aligned(static_cast<size_t>(slots) * SLOT_SIZE, 4096));
-    memset(memory, 0, static_cast<size_t>(slots) * SLOT_SIZE);
-    memset(&ring, 0, sizeof(ring));
-    ring.map_base = memory;
-    ring.map_len = static_cast<size_t>(slots) * SLOT_SIZE;
-    ring.req.tp_frame_size = SLOT_SIZE;
-    ring.req.tp_frame_nr = slots;
-    alloc_ring_frames_generic(&ring, slots, SLOT_SIZE);
+    memory = alloc_memory_ring(&ring, slots, SLOT_SIZE);
 
     datagram_slots = DATAGRAM_SLOTS;
-    const size_t datagram_bytes = static_cast<size_t>(datagram_slots) * DATAGRAM_SLOT_SIZE;
-    datagram_memory = static_cast<unsigned char*>(xmalloc_aligned(datagram_bytes, 4096));
-    memset(datagram_memory, 0, datagram_bytes);
-    memset(&datagram_ring, 0, sizeof(datagram_ring));
-    datagram_ring.map_base = datagram_memory;
-    datagram_ring.map_len = datagram_bytes;
-    datagram_ring.req.tp_frame_size = DATAGRAM_SLOT_SIZE;
-    datagram_ring.req.tp_frame_nr = datagram_slots;
-    alloc_ring_frames_generic(&datagram_ring, datagram_slots, DATAGRAM_SLOT_SIZE);
+    datagram_memory = alloc_memory_ring(&datagram_ring, datagram_slots, DATAGRAM_SLOT_SIZE);
     samples.reset(new Sample[SAMPLES]());
 
     jitter.init(sid, static_cast<unsigned int>(delay));
