@@ -389,6 +389,23 @@ TEST_F(Switching, RunningHousekeeperReloadsOnEveryKindOfChange) {
         }
         return keeper->reloadCount() > n;
     };
+    // One change may wake the loop more than once (a write of several pages read as two batches
+    // of events, a replacement's own move reported after its new name), and on a busy machine the
+    // second wake can come after the first reload was seen. Each step waits for a second without a
+    // reload before it counts, so that it counts only the reloads of its own change.
+    auto settle = [&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        uint64_t seen = keeper->reloadCount();
+        auto quiet_since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - quiet_since < std::chrono::seconds(1) &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (keeper->reloadCount() != seen) {
+                seen = keeper->reloadCount();
+                quiet_since = std::chrono::steady_clock::now();
+            }
+        }
+    };
     ASSERT_TRUE(reloadsBeyond(0)) << "the first reload";
     // Passes go by without reloading.
     uint64_t n = keeper->reloadCount();
@@ -402,6 +419,7 @@ TEST_F(Switching, RunningHousekeeperReloadsOnEveryKindOfChange) {
     EXPECT_TRUE(reloadsBeyond(n)) << "written in place";
     EXPECT_TRUE(log.contains("configutation changed"));
 
+    settle();
     n = keeper->reloadCount();
     copyFile(cfg, cfg + ".new");
     execSql(cfg + ".new", "UPDATE sys_config_attribute SET attr_value = '6';");
@@ -410,6 +428,7 @@ TEST_F(Switching, RunningHousekeeperReloadsOnEveryKindOfChange) {
 
     // Gone for a while (nothing to reload meanwhile, and whatever fails is said at most once);
     // made again: reloaded.
+    settle();
     n = keeper->reloadCount();
     copyFile(cfg, cfg + ".saved");
     ASSERT_EQ(unlink(cfg.c_str()), 0);
