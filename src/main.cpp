@@ -19,6 +19,7 @@
 #include "dvb/muxer.h"
 #include "dvb/psisi/psisi_utils.h"
 #include "net/linux_pf_packet/ethlinuxif.h"
+#include "net/linux_pf_packet/rxdropwatch.h"
 #include "orm/sqlitepersister.h"
 #include "realtime.h"
 #include "streams/housekeeper.h"
@@ -32,6 +33,9 @@ DEFINE_string(cfg_db, "/etc/mux/mux_config.db", "Full path (including filename) 
 DEFINE_string(status_db, "/etc/mux/mux_status.db", "Full path (including filename) to status database");
 
 [[noreturn]] static void start(int argc, char** argv);
+
+// At most one line per ring in this time, however long the engine falls behind.
+static constexpr unsigned RX_DROP_CHECK_SECONDS = 10;
 
 // SIGTERM and SIGINT stop the daemon. They stay blocked in every thread and one thread of their
 // own takes them with sigwait, so that stopping runs in an ordinary thread rather than in a signal
@@ -116,8 +120,14 @@ static void logClockPeriod(const char* name) {
     auto* housekeeper = new HouseKeeper();
     housekeeper->start(persister);
 
+    // The main thread has nothing else to do: it watches for frames lost in the receive rings.
+    RxDropWatch drops;
+    for (unsigned r = 0; r < engine.getRxRingCount(); ++r) {
+        drops.add(engine.getRxRing(r).getName(), engine.getRxRing(r).getSocket());
+    }
     for (;;) {
-        usleep(1000000);
+        sleep(RX_DROP_CHECK_SECONDS);
+        drops.check();
     }
 }
 

@@ -1,7 +1,8 @@
 // The receive ring on a veth inside a namespace made by the test: frames sent from the peer
 // reach the stream they belong to, the address filter (this driver refuses the receive filer)
 // follows the streams, memberships follow the groups, and timestamps are software ones. The
-// transmit ring on the peer sends paced frames that the receive ring stamps on arrival.
+// transmit ring on the peer sends paced frames that the receive ring stamps on arrival. A full
+// ring drops what arrives, and the drop watch reports it.
 #include "net/linux_pf_packet/rxring.h"
 
 #include <arpa/inet.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "logcapture.h"
+#include "net/linux_pf_packet/rxdropwatch.h"
 #include "net/linux_pf_packet/tspcr.h"
 #include "net/linux_pf_packet/txring.h"
 #include "net/netutils.h"
@@ -596,6 +598,76 @@ TEST_F(RxRingTest, TransmitRingPacesFramesByPcr) {
         EXPECT_GE(lateness, -margin_ns) << "packet " << k << " left before its time";
     }
     EXPECT_FALSE(log.contains("kernel too slow"));
+}
+
+// When the engine holds every slot, the kernel drops what arrives and counts it; the drop watch
+// takes the counts and says so once per check that saw drops, and stays quiet once the ring is
+// handed back. Frames go out in batches the receiving side takes in before the next one, so
+// that none is lost before the ring (the backlog of a CPU holds a thousand).
+TEST_F(RxRingTest, AFullRingDropsWhatArrivesAndTheDropWatchSaysSo) {
+    RxRing ring;
+    initRing(ring);
+    ASSERT_EQ(ring.addStream(5, address("239.1.1.1", 5000), 0, nullptr, 0, 0), 0);
+    RxDropWatch watch;
+    watch.add(veth.b, ring.getSocket());
+    watch.check();  // whatever came before the stream
+    ASSERT_EQ(watch.total(0).frames, 0u);
+    log.clear();
+
+    const Frame f = frame("239.1.1.1", 5000, 1);
+    const auto sendAndCount = [&](unsigned count) {
+        const uint64_t expected = watch.total(0).frames + count;
+        for (unsigned sent = 0; sent < count;) {
+            const unsigned batch = std::min(256u, count - sent);
+            for (unsigned k = 0; k < batch; ++k)
+                send(f);
+            sent += batch;
+            const uint64_t target = expected - count + sent;
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (watch.total(0).frames < target && std::chrono::steady_clock::now() < give_up) {
+                watch.check();
+                if (watch.total(0).frames < target)
+                    usleep(1000);
+            }
+            ASSERT_EQ(watch.total(0).frames, target) << "frames lost before the ring";
+        }
+    };
+
+    const unsigned slots = ring.getFrameCount();
+    sendAndCount(slots);
+    EXPECT_EQ(watch.total(0).dropped, 0u);
+    EXPECT_FALSE(log.contains("receive ring full"));
+
+    sendAndCount(300);
+    EXPECT_EQ(watch.total(0).dropped, 300u);
+    const int warnings = log.count("RX " + veth.b + ": receive ring full, ", google::GLOG_WARNING);
+    EXPECT_GE(warnings, 1);
+    EXPECT_TRUE(log.contains("(300 since start)", google::GLOG_WARNING));
+
+    // The engine catches up: every slot held the stream's frames, in order.
+    unsigned taken = 0;
+    frame_map* slot = nullptr;
+    while (ring.peek(slot) == 5) {
+        ring.pop();
+        ++taken;
+    }
+    EXPECT_EQ(taken, slots);
+    sendAndCount(10);
+    EXPECT_EQ(watch.total(0).dropped, 300u);
+    EXPECT_EQ(log.count("receive ring full"), warnings);
+}
+
+// A socket that cannot be asked is reported once, not at every check.
+TEST(RxDropWatch, AnUnreadableCounterIsReportedOnce) {
+    LogCapture log;
+    RxDropWatch watch;
+    watch.add("gone", -1);
+    watch.check();
+    watch.check();
+    EXPECT_EQ(log.count("RX gone: cannot read the receive ring's drop counter: Bad file descriptor",
+                        google::GLOG_WARNING),
+              1);
+    EXPECT_EQ(watch.total(0).frames, 0u);
 }
 
 }  // namespace
