@@ -616,13 +616,13 @@ TEST_F(RxRingTest, AFullRingDropsWhatArrivesAndTheDropWatchSaysSo) {
 
     const Frame f = frame("239.1.1.1", 5000, 1);
     const auto sendAndCount = [&](unsigned count) {
-        const uint64_t expected = watch.total(0).frames + count;
+        const uint64_t before = watch.total(0).frames;
         for (unsigned sent = 0; sent < count;) {
             const unsigned batch = std::min(256u, count - sent);
             for (unsigned k = 0; k < batch; ++k)
                 send(f);
             sent += batch;
-            const uint64_t target = expected - count + sent;
+            const uint64_t target = before + sent;
             const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (watch.total(0).frames < target && std::chrono::steady_clock::now() < give_up) {
                 watch.check();

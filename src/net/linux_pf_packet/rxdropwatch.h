@@ -23,7 +23,6 @@ class RxDropWatch {
     // logged once per ring.
     void check();
 
-    size_t size() const { return rings.size(); }
     const Counts& total(size_t ring) const { return rings[ring].total; }
 
   private:
