@@ -491,6 +491,7 @@ int EthLinuxIf::addInputStream(unsigned int sid, const std::string& ifname, cons
     stream_addrs[sid] = destination;
     stream_vlans[sid] = vlan;
     stream_ifnames[sid] = ifname;
+    clearFrameCounters(sid);
     // The ring's address table sees the stream before its frames are analysed.
     usleep(10000);
     setHandler(sid, &analyse_delegate);

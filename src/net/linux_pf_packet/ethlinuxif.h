@@ -37,6 +37,45 @@ struct EthTsDissect {
     uint32_t offset;
 };
 
+// Why a datagram of an input was refused before any of its TS packets was looked at.
+enum FrameRefusal : unsigned {
+    REFUSAL_NONE = 0,
+    // Shorter than the headers and one TS packet.
+    REFUSAL_TOO_SHORT,
+    // What follows the headers is not a whole number of TS packets.
+    REFUSAL_NOT_WHOLE_TS,
+    // A packet without its sync byte.
+    REFUSAL_NO_SYNC,
+    // A packaging we do not take: more than 7 packets, an RTP header we cannot read past.
+    REFUSAL_UNSUPPORTED,
+    REFUSAL_KINDS
+};
+// "too short", "not whole TS packets", "no sync byte", "unsupported packaging"; "" for none.
+const char* frameRefusalText(FrameRefusal refusal);
+
+// What the engine has made of one input's datagrams since the stream was added.
+struct InputFrameStats {
+    // The packaging last detected: RTP, or bare TS packets after the UDP header.
+    bool rtp = false;
+    // From the RTP sequence numbers: datagrams that never came, came after a later one, or came
+    // twice (the second copy is dropped).
+    uint64_t rtp_datagrams = 0;
+    uint64_t rtp_lost = 0;
+    uint64_t rtp_reordered = 0;
+    uint64_t rtp_duplicated = 0;
+    // Refused datagrams per reason (index 0 unused), and the reason of the latest one.
+    uint64_t refused[REFUSAL_KINDS] = {};
+    FrameRefusal last_refusal = REFUSAL_NONE;
+
+    uint64_t refusedTotal() const {
+        uint64_t total = 0;
+        for (unsigned k = 1; k < REFUSAL_KINDS; ++k) {
+            total += refused[k];
+        }
+        return total;
+    }
+};
+
 // The process-wide packet I/O engine: up to two receive rings, 24 transmit rings (ring i serves
 // output SID 256 + i), the PID action table that routes every received TS packet, the per-SID
 // frame handlers that split datagrams into TS packets, the pool and socket through which
@@ -170,6 +209,10 @@ class EthLinuxIf {
                                    __ATOMIC_RELAXED);
     }
 
+    // Safe from any thread: what the engine made of input `sid`'s datagrams since it was added
+    // (all zero for a SID outside the table).
+    InputFrameStats getInputFrameStats(unsigned int sid) const;
+
     TxRing& getTxRing(unsigned int index) { return tx_rings[index]; }
     RxRing& getRxRing(unsigned int index) { return rx_rings[index]; }
     unsigned getRxRingCount() const { return rx_ring_count; }
@@ -213,6 +256,19 @@ class EthLinuxIf {
     // thread only (analysis); 0 = none.
     std::atomic<uint64_t> dissect_map[INPUT_TABLE_SIZE] = {};
     std::atomic<int> save_sid{-1};
+    // Per input SID, written by the engine thread only and read by the status pass; cleared
+    // when the stream is added.
+    struct FrameCounters {
+        std::atomic<bool> rtp{false};
+        std::atomic<uint64_t> rtp_datagrams{0};
+        std::atomic<uint64_t> rtp_lost{0};
+        std::atomic<uint64_t> rtp_reordered{0};
+        std::atomic<uint64_t> rtp_duplicated{0};
+        std::atomic<uint64_t> refused[REFUSAL_KINDS] = {};
+        std::atomic<unsigned> last_refusal{REFUSAL_NONE};
+    };
+    FrameCounters frame_counters[INPUT_TABLE_SIZE];
+    void clearFrameCounters(unsigned int sid);
     FILE* save_file = nullptr;
     // The engine thread loads the pointer; a receiver once bound stays allocated (psi_inputs)
     // for the engine's life, so a late load never calls freed memory.

@@ -35,6 +35,56 @@ EthTsDissect unpackDissect(uint64_t word) {
 
 }  // namespace
 
+const char* frameRefusalText(FrameRefusal refusal) {
+    switch (refusal) {
+        case REFUSAL_TOO_SHORT:
+            return "too short";
+        case REFUSAL_NOT_WHOLE_TS:
+            return "not whole TS packets";
+        case REFUSAL_NO_SYNC:
+            return "no sync byte";
+        case REFUSAL_UNSUPPORTED:
+            return "unsupported packaging";
+        default:
+            return "";
+    }
+}
+
+InputFrameStats EthLinuxIf::getInputFrameStats(unsigned int sid) const {
+    InputFrameStats stats;
+    if (sid >= INPUT_TABLE_SIZE) {
+        return stats;
+    }
+    const FrameCounters& c = frame_counters[sid];
+    stats.rtp = c.rtp.load(std::memory_order_relaxed);
+    stats.rtp_datagrams = c.rtp_datagrams.load(std::memory_order_relaxed);
+    stats.rtp_lost = c.rtp_lost.load(std::memory_order_relaxed);
+    stats.rtp_reordered = c.rtp_reordered.load(std::memory_order_relaxed);
+    stats.rtp_duplicated = c.rtp_duplicated.load(std::memory_order_relaxed);
+    for (unsigned k = 0; k < REFUSAL_KINDS; ++k) {
+        stats.refused[k] = c.refused[k].load(std::memory_order_relaxed);
+    }
+    const unsigned last = c.last_refusal.load(std::memory_order_relaxed);
+    stats.last_refusal = last < REFUSAL_KINDS ? static_cast<FrameRefusal>(last) : REFUSAL_NONE;
+    return stats;
+}
+
+void EthLinuxIf::clearFrameCounters(unsigned int sid) {
+    if (sid >= INPUT_TABLE_SIZE) {
+        return;
+    }
+    FrameCounters& c = frame_counters[sid];
+    c.rtp.store(false, std::memory_order_relaxed);
+    c.rtp_datagrams.store(0, std::memory_order_relaxed);
+    c.rtp_lost.store(0, std::memory_order_relaxed);
+    c.rtp_reordered.store(0, std::memory_order_relaxed);
+    c.rtp_duplicated.store(0, std::memory_order_relaxed);
+    for (auto& refused : c.refused) {
+        refused.store(0, std::memory_order_relaxed);
+    }
+    c.last_refusal.store(REFUSAL_NONE, std::memory_order_relaxed);
+}
+
 bool EthLinuxIf::hasDissectInfo(unsigned int sid) const {
     return sid < INPUT_TABLE_SIZE && (dissect_map[sid].load(std::memory_order_acquire) & DISSECT_VALID) != 0;
 }
