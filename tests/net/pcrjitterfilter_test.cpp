@@ -15,8 +15,6 @@ namespace {
 constexpr long long MS = 50000;  // ticks per millisecond
 constexpr unsigned long long T0 = 1000000000000ull;
 constexpr unsigned long long PCR0 = 123456789ull;
-// 2^33 * 300 PCR units in ticks, what a real 33-bit PCR wraps at.
-constexpr unsigned long long TRUE_WRAP = 4772185884444ull;
 
 struct Filter : PcrJitterFilter {
     Filter() {
@@ -95,19 +93,40 @@ TEST(PcrJitterFilter, HalfwayThroughFillingSkewMovesAQuarter) {
     EXPECT_EQ(f.getSkew(), (-90000 * 2500 + before * 7500) / 10000);
 }
 
-TEST(PcrJitterFilter, WrapExtendsThePcrAndOutputKeepsRising) {
+// The PCR wraps after 2^33 x 300 periods of 27 MHz; the filter unwraps it in 50 MHz ticks, so
+// after k wraps the offset is k x 2^33 x 300 x 50 / 27 (a fraction of a tick short), never k times
+// a rounded wrap, and the output runs on at the stream's own pace through every wrap.
+TEST(PcrJitterFilter, WrapExtendsThePcrByTheTrueWrapAndOutputRunsOn) {
+    constexpr unsigned long long WRAP_27 = (1ull << 33) * 300;
+    const auto ticks = [](unsigned long long pcr27) { return pcr27 * 50 / 27; };
     Filter f;
     LogCapture log;
-    const long long cadence = 40 * MS;
-    long long previous = -1;
-    for (unsigned k = 0; k < 20; ++k) {
-        unsigned long long pcr = (TRUE_WRAP - 10 * cadence + k * cadence) % TRUE_WRAP;
-        long long out = f.calculateSkew(pcr, T0 + k * cadence);
-        EXPECT_GT(out, previous) << "sample " << k;
-        previous = out;
+    const unsigned long long cadence27 = 27000 * 40;  // 40 ms
+    long long previous = 0;
+    unsigned long long arrival = T0;
+    unsigned long long last = 0;
+    // Around the first wrap, then (arrivals following the PCR) around the second.
+    for (unsigned long long start : {WRAP_27 - 10 * cadence27, 2 * WRAP_27 - 10 * cadence27}) {
+        for (unsigned k = 0; k < 20; ++k) {
+            const unsigned long long unwrapped = start + k * cadence27;
+            if (last != 0) {
+                arrival += ticks(unwrapped) - ticks(last);
+            }
+            last = unwrapped;
+            const long long out = f.calculateSkew(ticks(unwrapped % WRAP_27), arrival);
+            if (k > 0) {
+                // 40 ms to within the tick that the conversion rounds away.
+                EXPECT_NEAR(out - previous, 40 * MS, 1) << "sample " << k;
+            }
+            previous = out;
+        }
+        if (start < WRAP_27) {
+            EXPECT_EQ(f.getPcrOffset(), WRAP_27 * 50 / 27);
+            EXPECT_EQ(f.getPcrOffset(), 4772185884444ull);
+        }
     }
-    EXPECT_EQ(f.getPcrOffset(), 4772185884996ull);
-    EXPECT_EQ(log.count("PCR wrap"), 1);
+    EXPECT_EQ(f.getPcrOffset(), 2 * WRAP_27 * 50 / 27);
+    EXPECT_EQ(log.count("PCR wrap"), 2);
     EXPECT_EQ(log.count("time jump"), 0);
     EXPECT_EQ(log.count("backward"), 0);
 }

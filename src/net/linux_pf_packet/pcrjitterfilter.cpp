@@ -12,10 +12,19 @@ DEFINE_int32(pcr_verbose_sid, -1, "Verbose PCR debug for this SID");
 
 namespace {
 
-// Every constant assumes 50 MHz ticks.
-constexpr unsigned long long PCR_WRAP = 4772185884996ull;  // about 95444 s of 33-bit PCR
-constexpr unsigned int FILL_TIME = 250000000;              // 5 s of PCR time
-constexpr long long TIME_JUMP = 5000000;                   // 100 ms
+// The PCR wraps after 2^33 periods of its 90 kHz base, 300 ticks of 27 MHz each; in 50 MHz
+// ticks that is 4772185884444.4, so the offset after k wraps is worked out from k in 27 MHz
+// ticks and converted once, and never drifts by the fraction.
+constexpr unsigned long long PCR_WRAP_27MHZ = (1ull << 33) * 300;
+
+constexpr unsigned long long wrapOffset(unsigned long long wraps) {
+    return wraps * PCR_WRAP_27MHZ * 50 / 27;
+}
+
+// Every constant below assumes 50 MHz ticks.
+constexpr unsigned long long PCR_WRAP = wrapOffset(1);  // about 95444 s of 33-bit PCR
+constexpr unsigned int FILL_TIME = 250000000;           // 5 s of PCR time
+constexpr long long TIME_JUMP = 5000000;                // 100 ms
 
 }  // namespace
 
@@ -30,6 +39,7 @@ void PcrJitterFilter::reset(unsigned int delay_) {
     base_arrival = last_arrival = base_pcr = prev_pcr = prev_out = UNSET;
     skew = 0;
     pcr_offset = 0;
+    wraps = 0;
     filling = true;
     fill_idx = 0;
     min = 0;
@@ -83,7 +93,8 @@ long long PcrJitterFilter::calculateSkew(unsigned long long pcr, unsigned long l
         if (prev_pcr - P > wrap / 2) {
             LOG(INFO) << utils::string_format("SID %u: PCR wrap prev_pcr %lld to pcr %llu", sid,
                                               static_cast<long long>(prev_pcr), P);
-            pcr_offset += wrap;
+            ++wraps;
+            pcr_offset = wrapOffset(wraps);
             P = pcr + pcr_offset;
         } else {
             LOG(INFO) << utils::string_format("SID %u: backward PCR prev_pcr %lld to pcr %llu", sid,

@@ -50,6 +50,8 @@ class PcrJitterFilter {
     unsigned long long prev_out = UNSET;
     long long skew = 0;
     unsigned long long pcr_offset = 0;
+    // PCR wraps since the last reset; pcr_offset is their length.
+    unsigned long long wraps = 0;
     bool filling = true;
     unsigned int fill_idx = 0;
     long long min = 0;
