@@ -159,6 +159,11 @@ void StreamManager::createStream(const Node& config) {
         utils::split(textValue(config, IGMP_SOURCES), ',', sources);
     }
     const int vlan = has(config, VLAN_ID) ? intValue(config, VLAN_ID) : 0;
+    // 0 is an untagged stream; the id shares the receive ring's address key with the port, so
+    // anything beyond the 12 bits of a tag (or the reserved 4095) would match another stream.
+    if (vlan < 0 || vlan > 4094) {
+        throw std::invalid_argument("invalid VLAN_ID value");
+    }
     // How an output's packets leave; inputs find out what their senders do.
     int ts_per_datagram = 1;
     Encapsulation encapsulation = ENCAP_UDP;

@@ -93,6 +93,10 @@ TEST_F(ManagerTest, InvalidConfigurationsCreateNothing) {
         // A port beyond 16 bits would quietly become another port.
         {"port 70000", [](Node& n) { n.attributes[MCAST_PORT] = 70000; }, "invalid MCAST_PORT value"},
         {"port -1", [](Node& n) { n.attributes[MCAST_PORT] = -1; }, "invalid MCAST_PORT value"},
+        // A tag has 12 bits and 4095 is reserved; 0 is an untagged stream.
+        {"vlan 4095", [](Node& n) { n.attributes[VLAN_ID] = 4095; }, "invalid VLAN_ID value"},
+        {"vlan 65636", [](Node& n) { n.attributes[VLAN_ID] = 65636; }, "invalid VLAN_ID value"},
+        {"vlan -1", [](Node& n) { n.attributes[VLAN_ID] = -1; }, "invalid VLAN_ID value"},
     };
     for (int direction : {STREAM_INPUT, STREAM_OUTPUT}) {
         for (const Case& c : cases) {
