@@ -144,10 +144,10 @@ TEST_F(EngineTest, StreamOperationRefusals) {
     EXPECT_TRUE(log.contains("SID 5 not registered", google::GLOG_ERROR));
     EXPECT_EQ(engine->getHandler(5), &engine->discard_delegate);
 
-    // No header without an IPv4 address on the interface: the output stays silent.
-    ns.must("ip addr flush dev " + veths[1].a);
-    EXPECT_EQ(engine->addOutputStream(257, veths[1].a, "239.2.2.2"), -1);
-    EXPECT_TRUE(log.contains("cannot get IP address for " + veths[1].a, google::GLOG_ERROR));
+    // No header without an IPv4 address on the transmit interface: the output stays silent.
+    ns.must("ip addr flush dev " + veths[2].a);
+    EXPECT_EQ(engine->addOutputStream(257, veths[2].a, "239.2.2.2"), -1);
+    EXPECT_TRUE(log.contains("cannot get IP address for " + veths[2].a, google::GLOG_ERROR));
     EXPECT_FALSE(engine->hasOutputHeader(257));
     TsPacket* p = engine->dvbAlloc();
     memset(p->data, 0x47, 188);
@@ -162,6 +162,50 @@ TEST_F(EngineTest, StreamOperationRefusals) {
     EXPECT_EQ(engine->addInputStream(7, veths[0].b, "239.1.1.9", 5000, 0, {"198.18.0.1", "bad"}, 0), 0);
     EXPECT_EQ(engine->getSaveSid(), 7);
     FLAGS_saveinput = saved;
+}
+
+// Every output leaves through the transmit interface: one configured on another interface is
+// sent with the transmit interface's own MAC and IP (receivers that filter by source would drop
+// anything else), and the mismatch is named in the log.
+TEST_F(EngineTest, AnOutputOnAnotherInterfaceLeavesWithTheTransmitInterfacesAddresses) {
+    auto engine = std::make_unique<EthLinuxIf>();
+    ASSERT_EQ(init(*engine, {veths[0].b}, {veths[1].a}), 0);
+    log.clear();
+    ASSERT_EQ(engine->addOutputStream(256, veths[2].a, "239.2.2.2"), 0);
+    EXPECT_TRUE(log.contains("OUT SID 256: configured interface \"" + veths[2].a +
+                                 "\" is not the transmit interface \"" + veths[1].a + "\"",
+                             google::GLOG_WARNING))
+        << log.text();
+    EXPECT_TRUE(log.contains(veths[1].a + ": created output stream 239.2.2.2"));
+
+    const int capture = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+    ASSERT_GE(capture, 0);
+    timeval timeout{5, 0};
+    setsockopt(capture, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ALL);
+    at.sll_ifindex = net::getIfIndex(veths[1].b);
+    ASSERT_EQ(bind(capture, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+    TsPacket* p = engine->dvbAlloc();
+    ASSERT_NE(p, nullptr);
+    memset(p->data, 0xFF, 188);
+    p->data[0] = 0x47;
+    ASSERT_EQ(engine->dvbInject(256, p), 0);
+
+    uint8_t frame[2048];
+    ssize_t len = 0;
+    do {
+        len = recv(capture, frame, sizeof(frame), 0);
+    } while (len > 0 && !(len == 230 && frame[42] == 0x47));
+    ASSERT_EQ(len, 230);
+    unsigned char mac[6];
+    ASSERT_EQ(net::getIfMacAddr(veths[1].a, mac), 0);
+    EXPECT_EQ(memcmp(frame + 6, mac, 6), 0);
+    char source[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, frame + 26, source, sizeof(source));
+    EXPECT_STREQ(source, "198.18.1.1");
+    close(capture);
 }
 
 // Packets that passed the socket filter of the engine's first receive ring since the last call.

@@ -331,6 +331,7 @@ int EthLinuxIf::init(const std::vector<std::string>& rx_interfaces,
         return -1;
     }
     LOG(INFO) << "interface \"" << tx_name << "\" index " << tx_index;
+    tx_ifname = tx_name;
 
     inject_sock = socket(AF_PACKET, SOCK_RAW, 0);
     if (inject_sock < 0) {
@@ -536,8 +537,17 @@ int EthLinuxIf::addOutputStream(unsigned int sid, const std::string& ifname, con
     if (tx_rings[sid - FIRST_OUTPUT_SID].setPacking(ts_per_datagram, encapsulation) != 0) {
         return -1;
     }
+    // Every output leaves through the one transmit ring: a header with another interface's MAC
+    // and IP would make its frames look spoofed to receivers that filter by source.
+    std::string source_if = ifname;
+    if (!tx_ifname.empty() && ifname != tx_ifname) {
+        LOG(WARNING) << "OUT SID " << sid << ": configured interface \"" << ifname
+                     << "\" is not the transmit interface \"" << tx_ifname << "\"; the output leaves from \""
+                     << tx_ifname << "\" with its addresses";
+        source_if = tx_ifname;
+    }
     unsigned char header[HEADER_LEN];
-    if (net::makeUdpHeader(ifname, address, TS_PACKET_SIZE, header, static_cast<unsigned short>(port)) !=
+    if (net::makeUdpHeader(source_if, address, TS_PACKET_SIZE, header, static_cast<unsigned short>(port)) !=
         static_cast<int>(HEADER_LEN)) {
         return -1;
     }
@@ -545,7 +555,7 @@ int EthLinuxIf::addOutputStream(unsigned int sid, const std::string& ifname, con
     // is there finds the ring's header there too.
     tx_rings[sid - FIRST_OUTPUT_SID].fillHeaders(header, HEADER_LEN);
     setOutputHeader(sid, header, HEADER_LEN);
-    LOG(INFO) << ifname << ": created output stream " << address << ":" << port << ", " << ts_per_datagram
+    LOG(INFO) << source_if << ": created output stream " << address << ":" << port << ", " << ts_per_datagram
               << " TS per datagram" << (encapsulation == ENCAP_RTP ? " in RTP" : "");
     return 0;
 }

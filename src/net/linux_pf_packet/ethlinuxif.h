@@ -126,7 +126,8 @@ class EthLinuxIf {
                        unsigned int port, int mode, const std::vector<std::string>& sources, int vlan);
     int deleteInputStream(unsigned int sid);
     // Frames of the output go to UDP port `port` of `address`, `ts_per_datagram` (1-7) TS
-    // packets per datagram, bare or behind an RTP header.
+    // packets per datagram, bare or behind an RTP header. They leave from the transmit
+    // interface, with its addresses, whatever `ifname` says (a mismatch is logged).
     int addOutputStream(unsigned int sid, const std::string& ifname, const std::string& address,
                         unsigned int port = 1234, unsigned int ts_per_datagram = 1,
                         Encapsulation encapsulation = ENCAP_UDP);
@@ -282,6 +283,8 @@ class EthLinuxIf {
     std::atomic<uint32_t> ring_byte_counters[RX_RING_COUNT] = {};
     std::atomic<uint32_t> stream_byte_counters[INPUT_TABLE_SIZE] = {};
     bool initialised = false;
+    // The interface every output leaves from (set by init).
+    std::string tx_ifname;
     pthread_t thread{};
     bool thread_started = false;
     std::atomic<bool> running{false};
