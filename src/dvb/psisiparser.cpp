@@ -31,6 +31,11 @@ void PsisiParser::reset() {
 
 void PsisiParser::input(const TsPacket* packet) {
     const unsigned char* p = packet->data;
+    // A packet without payload does not advance the continuity counter: it is neither a
+    // duplicate of the packet before it nor a gap.
+    if (!(p[3] & 0x10)) {
+        return;
+    }
     const int cc = p[3] & 0x0F;
     if (cc == last_cc) {
         if (duplicate_lines.due()) {
@@ -48,9 +53,6 @@ void PsisiParser::input(const TsPacket* packet) {
     }
     last_cc = cc;
 
-    if (!(p[3] & 0x10)) {
-        return;
-    }
     unsigned start = 4;
     if (p[3] & 0x20) {
         start = 5u + p[4];
@@ -59,20 +61,65 @@ void PsisiParser::input(const TsPacket* packet) {
         return;
     }
     if (!(p[1] & 0x40)) {
-        inputNext(p + start, TS_PACKET_SIZE - start);
+        take(p + start, TS_PACKET_SIZE - start);
         return;
     }
     const unsigned pointer_field = p[start];
-    const unsigned section_start = start + 1 + pointer_field;
-    if (section_start > TS_PACKET_SIZE) {
+    unsigned pos = start + 1 + pointer_field;
+    if (pos > TS_PACKET_SIZE) {
+        in_section = false;
         return;
     }
     if (pointer_field > 0) {
-        inputNext(p + start + 1, pointer_field);
+        take(p + start + 1, pointer_field);
     }
-    // Only the first section starting in this packet is assembled; what follows it is dropped.
-    current->decodeHeader(p + section_start, TS_PACKET_SIZE - section_start);
-    inputNext(p + section_start, TS_PACKET_SIZE - section_start);
+    // Whatever the pointer field did not complete is lost: a new section begins here.
+    in_section = false;
+    while (pos < TS_PACKET_SIZE && p[pos] != 0xFF) {
+        begin();
+        pos += take(p + pos, TS_PACKET_SIZE - pos);
+        if (in_section) {
+            break;  // goes on in the next packet
+        }
+    }
+}
+
+void PsisiParser::begin() {
+    in_section = true;
+    head_len = 0;
+    current->expected_length = 0;
+    current->length = 0;
+}
+
+unsigned PsisiParser::take(const unsigned char* data, unsigned n) {
+    if (!in_section) {
+        return n;
+    }
+    unsigned used = 0;
+    while (current->expected_length == 0) {
+        if (used == n) {
+            return used;
+        }
+        head[head_len++] = data[used++];
+        const unsigned need = head_len < 2 ? 2u : ((head[1] & 0x80) ? 8u : 3u);
+        if (head_len < need) {
+            continue;
+        }
+        if (current->decodeHeader(head, head_len) == 0) {
+            // A length beyond what a section may have: nothing of it can be trusted.
+            in_section = false;
+            return n;
+        }
+        current->append(head, head_len);
+    }
+    const unsigned before = current->length;
+    const bool done = current->append(data + used, n - used);
+    used += current->length - before;
+    if (done) {
+        in_section = false;
+        finish();
+    }
+    return used;
 }
 
 void PsisiParser::deliver(const std::unique_ptr<Section>& table) {
@@ -81,10 +128,7 @@ void PsisiParser::deliver(const std::unique_ptr<Section>& table) {
     }
 }
 
-void PsisiParser::inputNext(const unsigned char* data, unsigned n) {
-    if (!current->append(data, n)) {
-        return;
-    }
+void PsisiParser::finish() {
     if (current->section_syntax_indicator && current->current_next_indicator == 0) {
         return;
     }

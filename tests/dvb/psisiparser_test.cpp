@@ -181,15 +181,43 @@ TEST_F(PsisiParserTest, PointerFieldFinishesTheOldSectionBeforeTheNewOne) {
     EXPECT_EQ(mux.nits[1].version, 2);
 }
 
-TEST_F(PsisiParserTest, OnlyTheFirstSectionStartingInAPacketIsAssembled) {
+TEST_F(PsisiParserTest, EverySectionStartingInAPacketIsAssembled) {
+    // Three NIT sections back to back in one packet, then stuffing; then a packet whose pointer
+    // field ends a section and whose next section's header is cut by the packet's end.
+    const Bytes s0 = psisi_test::longSection(0x40, 1, 0, {0xF0, 0x00, 0xF0, 0x00}, 0, 4);
+    const Bytes s1 = psisi_test::longSection(0x40, 1, 0, {0xF0, 0x00, 0xF0, 0x00}, 1, 4);
+    const Bytes s2 = psisi_test::longSection(0x40, 1, 0, {0xF0, 0x00, 0xF0, 0x00}, 2, 4);
+    const Bytes s3 = psisi_test::longSection(0x40, 1, 0, {0xF0, 0x00, 0xF0, 0x00}, 3, 4);
+    const Bytes s4 = psisi_test::longSection(0x40, 1, 0, {0xF0, 0x00, 0xF0, 0x00}, 4, 4);
     PsisiParser parser(0x10, &mux);
     Bytes payload = {0x00};
-    psisi_test::append(payload, psisi_test::longSection(0x40, 1, 0, {0xF0, 0x00, 0xF0, 0x00}, 0, 1));
-    psisi_test::append(payload, psisi_test::longSection(0x40, 1, 0, {0xF0, 0x00, 0xF0, 0x00}, 1, 1));
+    for (const Bytes* s : {&s0, &s1, &s2}) {
+        psisi_test::append(payload, *s);
+    }
     feed(parser, packet(0x10, 0, true, payload));
-    ASSERT_EQ(mux.nits.size(), 2u);
-    EXPECT_EQ(mux.nits[0].version, 0);
-    EXPECT_EQ(mux.nits[1].version, -1);
+    ASSERT_EQ(mux.nits.size(), 5u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(mux.nits[static_cast<size_t>(i)].version, 0) << i;
+    }
+    EXPECT_EQ(mux.nits[3].version, -1);
+
+    // s3 starts 5 bytes before the end of the first packet; its header ends in the second,
+    // after which s4 starts.
+    // An EIT section (not decoded here) fills the packet up to s3.
+    const Bytes filler = psisi_test::longSection(0x4E, 2, 0, Bytes(183 - 5 - 12, 0x00), 0, 0);
+    ASSERT_EQ(filler.size(), 183u - 5);
+    Bytes first = {0x00};
+    psisi_test::append(first, filler);
+    psisi_test::append(first, Bytes(s3.begin(), s3.begin() + 5));
+    const Bytes p1 = packet(0x10, 1, true, first);
+    ASSERT_EQ(p1[183], 0x40);
+    feed(parser, p1);
+    Bytes second = {static_cast<unsigned char>(s3.size() - 5)};
+    psisi_test::append(second, Bytes(s3.begin() + 5, s3.end()));
+    psisi_test::append(second, s4);
+    feed(parser, packet(0x10, 2, true, second));
+    EXPECT_EQ(mux.nits[3].version, 0);
+    EXPECT_EQ(mux.nits[4].version, 0);
 }
 
 TEST_F(PsisiParserTest, BadCrcDeliversTheLastGoodTableOrNothing) {
@@ -334,7 +362,7 @@ TEST_F(PsisiParserTest, PayloadIsFoundBehindTheAdaptationFieldAndNeverBeyondTheP
     }
     EXPECT_EQ(parser.last_cc, 4);
 
-    // A header cut by the end of the packet loses the section.
+    // A header cut by the end of the packet is completed from the next one.
     Bytes cut = {0x47, 0x40, 0x00, 0x15, 180};
     cut.resize(185, 0x00);
     psisi_test::append(cut, Bytes(p1.begin(), p1.begin() + 3));
@@ -343,8 +371,25 @@ TEST_F(PsisiParserTest, PayloadIsFoundBehindTheAdaptationFieldAndNeverBeyondTheP
     psisi_test::append(rest, Bytes(p1.begin() + 3, p1.end()));
     rest.resize(188, 0xFF);
     feed(parser, rest);
-    EXPECT_EQ(mux.pats[0].version, 0);
-    EXPECT_EQ(parser.current->expected_length, 0u);
+    EXPECT_EQ(mux.pats[0].version, 1);
+}
+
+TEST_F(PsisiParserTest, AdaptationOnlyPacketsNeitherRepeatNorBreakTheCounter) {
+    PsisiParser parser(0, &mux);
+    LogCapture log(google::GLOG_WARNING);
+    auto with = [](const Bytes& section) {
+        Bytes b = {0};
+        psisi_test::append(b, section);
+        return b;
+    };
+    feed(parser, packet(0, 3, true, with(pat(0, {{1, 0x100}}))));
+    // Adaptation only: the counter stays at 3 and the next packet with payload takes 4.
+    Bytes af_only = {0x47, 0x40, 0x00, 0x23, 183};
+    af_only.resize(188, 0xFF);
+    feed(parser, af_only);
+    feed(parser, packet(0, 4, true, with(pat(1, {{1, 0x100}}))));
+    EXPECT_EQ(mux.pats.at(0).version, 1);
+    EXPECT_TRUE(log.lines().empty());
 }
 
 }  // namespace
