@@ -43,16 +43,21 @@ bool tablePid(int pid) {
     return pid >= 0 && pid < NULL_PID && !alwaysParsed(pid);
 }
 
-// Leading decimal digits of a text; 0 when there are none.
-int leadingNumber(const std::string& text) {
+// The program number that a name made of decimal digits only gives (as a management
+// application that configures by program number writes it); 0 for any other text, so that a
+// service called "3 Rivers TV" is never taken for program 3.
+int numberOnly(const std::string& text) {
+    if (text.empty()) {
+        return 0;
+    }
     long n = 0;
     for (char c : text) {
         if (c < '0' || c > '9') {
-            break;
+            return 0;
         }
         n = n * 10 + (c - '0');
         if (n > INT_MAX) {
-            return INT_MAX;
+            return 0;
         }
     }
     return static_cast<int>(n);
@@ -335,6 +340,15 @@ bool InputMux::listedElsewhere(int program, const PatPayload& except, size_t sec
     return false;
 }
 
+bool InputMux::patLists(int program) const {
+    for (const PatPayload& record : pats) {
+        if (record.programs.count(program) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void InputMux::dropProgram(int program, int pmt_pid) {
     DVB_LOG(INFO) << this << " program " << program << " PMT PID " << pmt_pid << " not found in new PAT";
     removeOutputMuxForProgram(program, nullptr);
@@ -453,7 +467,7 @@ void InputMux::notifyPat(const PAT& pat) {
 
 void InputMux::notifyPmt(const PMT& pmt) {
     const int program = pmt.program_number;
-    if (!patComplete() || pats[0].programs.count(program) == 0) {
+    if (!patComplete() || !patLists(program)) {
         VLOG(1) << this << utils::string_format(" program %d not defined in PAT", program);
         throw std::invalid_argument("PMT before PAT");
     }
@@ -554,6 +568,12 @@ void InputMux::notifySdt(const SDT& sdt) {
             continue;
         }
         ProgramInformation& record = programRecord(service_id);
+        // A new version of the table that leaves this service as it was changes nothing for it.
+        if (record.service_version >= 0 && record.service_spare == service.spare &&
+            record.service_attributes == service.attributes) {
+            record.service_version = service.version;
+            continue;
+        }
         record.service_version = service.version;
         record.service_spare = service.spare;
         record.service_attributes = service.attributes;
@@ -634,7 +654,7 @@ int InputMux::getProgramNumberForName(const std::string& name) {
             return program;
         }
     }
-    const int number = leadingNumber(name);
+    const int number = numberOnly(name);
     if (number != 0) {
         VLOG(1) << this << " \"" << name << "\" not in SDT, try as program number " << number;
         if (isProgramConsistent(number)) {

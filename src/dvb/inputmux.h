@@ -134,6 +134,8 @@ class InputMux {
     void resizePat(size_t count);
     // Whether a section other than `except`, among the first `sections`, lists the program.
     bool listedElsewhere(int program, const PatPayload& except, size_t sections) const;
+    // Whether any section of the PAT lists the program.
+    bool patLists(int program) const;
     // The program has left the PAT.
     void dropProgram(int program, int pmt_pid);
     // One parser for every network and PMT PID that the PAT names, none for any other PID

@@ -108,9 +108,10 @@ TEST(InputMux, PatSectionsAreKeptPerSectionNumberAndVersion) {
     mux.sectionNotify(pat(0, 0x42, {{2, 0x200}}, 1, 1), PAT_PID);
     EXPECT_EQ(mux.pats[1].programs.at(2), 0x200);
     mux.sectionNotify(pmt(1, 0), pmtPid(1));
-    // Only programs of the first section are known to the PMT check; a program that the PAT
-    // does not list may come on any PMT PID, and is refused as unknown.
-    expectRefusal(mux, pmt(2, 0), pmtPid(2), "PMT before PAT");
+    // A program is known once any section lists it; one that the PAT does not list may come on
+    // any PMT PID, and is refused as unknown.
+    mux.sectionNotify(pmt(2, 0), pmtPid(2));
+    EXPECT_TRUE(mux.isProgramConsistent(2));
     expectRefusal(mux, pmt(3, 0), pmtPid(1), "PMT before PAT");
     EXPECT_EQ(mux.wrong_pid_sections, 0u);
 

@@ -150,6 +150,10 @@ TEST_F(RemuxScenario, InputTakesOverWhatFfprobeSeesInTheStream) {
     EXPECT_EQ(in.getProgramNumberForName("Alpha One"), 1);
     EXPECT_EQ(in.getProgramNumberForName("2"), 2);
     EXPECT_EQ(in.getProgramNumberForName("7"), -1);
+    // Only a name of digits alone stands for a program number, never a name's leading digits.
+    EXPECT_EQ(in.getProgramNumberForName("2 Rivers TV"), -1);
+    EXPECT_EQ(in.getProgramNumberForName("02"), 2);
+    EXPECT_EQ(in.getProgramNumberForName("2 "), -1);
     EXPECT_EQ(in.getProgramNumberForName("Gamma"), -1);
 
     EXPECT_EQ(in.getElementaryStreamTypeDescription(0x100), "MPEG-2 Video");
