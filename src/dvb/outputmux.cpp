@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <limits>
+#include <set>
 
 #include "dvb/dvblog.h"
 #include "dvb/psisi/pmt.h"
@@ -20,6 +21,43 @@ const char* const PROVIDER = "Tavrel";
 // and not the null PID.
 bool usablePmtPid(int pid) {
     return pid > 0 && pid < 0x1FFF && pid != OutputMux::PAT_PID && pid != OutputMux::SDT_PID;
+}
+
+// What the output takes from the input for a program on air: its elementary streams and its PCR
+// PID, which may carry no elementary stream (PCR-only packets on a PID of their own) or one that
+// the stream selection left out. A PCR on a PID the output generates a table on (or a reserved
+// one) is not taken: the input's table packets would collide with the regenerated ones.
+std::set<int> routedPids(const ProgramInformation& r) {
+    std::set<int> pids;
+    for (const auto& entry : r.out_streams) {
+        pids.insert(entry.first);
+    }
+    if (r.out_pcr_pid >= 0x20 && r.out_pcr_pid < 0x1FFF && r.out_pcr_pid != r.pmt_pid) {
+        pids.insert(r.out_pcr_pid);
+    }
+    return pids;
+}
+
+bool sameStreams(const std::unordered_map<int, PmtEsPayload>& a,
+                 const std::unordered_map<int, PmtEsPayload>& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (const auto& [pid, es] : a) {
+        auto it = b.find(pid);
+        if (it == b.end() || it->second.stream_type != es.stream_type || it->second.raw != es.raw ||
+            it->second.loop_index != es.loop_index || it->second.attributes != es.attributes) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the output PMT of `a` and `b` say the same to a receiver.
+bool samePmt(const ProgramInformation& a, const ProgramInformation& b) {
+    return a.out_pcr_pid == b.out_pcr_pid && a.out_program_number == b.out_program_number &&
+           a.out_program_info == b.out_program_info && a.out_attributes == b.out_attributes &&
+           sameStreams(a.out_streams, b.out_streams);
 }
 
 }  // namespace
@@ -53,13 +91,21 @@ PsisiGenerator& OutputMux::generator(int pid) {
     return *g;
 }
 
-void OutputMux::sendPatAndSdt() {
+void OutputMux::sendPat() {
     auto p = std::make_unique<PAT>(ST_PAT);
     p->payload = pat;
     generator(PAT_PID).setEncodedTable(std::unique_ptr<Section>(std::move(p)));
+}
+
+void OutputMux::sendSdt() {
     auto s = std::make_unique<SDT>(ST_SDT);
     s->payload = sdt;
     generator(SDT_PID).setEncodedTable(std::unique_ptr<Section>(std::move(s)));
+}
+
+void OutputMux::sendPatAndSdt() {
+    sendPat();
+    sendSdt();
 }
 
 int OutputMux::init() {
@@ -216,8 +262,8 @@ void OutputMux::establishEsRouting(int program) {
     // The PCR PID first: the transmit ring then knows of the switch before the new source's
     // first packet reaches it.
     engine.setPcrPid(sid, static_cast<unsigned>(r.out_pcr_pid));
-    for (const auto& entry : r.out_streams) {
-        engine.setPidAction(r.sid, entry.first, sid);
+    for (int pid : routedPids(r)) {
+        engine.setPidAction(r.sid, static_cast<unsigned>(pid), sid);
     }
 }
 
@@ -228,8 +274,8 @@ void OutputMux::clearEsRouting(int program) {
         return;
     }
     EthLinuxIf& engine = EthLinuxIf::getInstance();
-    for (const auto& entry : it->second.out_streams) {
-        engine.clearPidAction(it->second.sid, entry.first, sid);
+    for (int pid : routedPids(it->second)) {
+        engine.clearPidAction(it->second.sid, static_cast<unsigned>(pid), sid);
     }
 }
 
@@ -267,6 +313,13 @@ int OutputMux::activateProgram(const StreamProgram& sp, bool switching) {
         return n;
     }
     ProgramInformation& r = programs[n];
+    if (switching && active == n) {
+        auto listed = pat.programs.find(n);
+        if (listed != pat.programs.end() && listed->second == r.pmt_pid) {
+            refreshOnAir(n);
+            return n;
+        }
+    }
     if (!usablePmtPid(r.pmt_pid)) {
         LOG(WARNING) << this << " " << sp << " -> " << n << " has no usable PMT PID (" << r.pmt_pid
                      << "), not activated";
@@ -287,8 +340,18 @@ int OutputMux::activateProgram(const StreamProgram& sp, bool switching) {
     service.spare = r.service_spare;
     service.attributes = r.service_attributes;
 
-    r.putOnAir(n);
+    putOnAir(r, n);
+    establishEsRouting(n);
 
+    generator(r.pmt_pid).setEncodedTable(std::unique_ptr<Section>(r.outputPmt()));
+
+    sendPatAndSdt();
+    active = n;
+    return n;
+}
+
+void OutputMux::putOnAir(ProgramInformation& r, int n) {
+    r.putOnAir(n);
     for (auto es = r.out_streams.begin(); es != r.out_streams.end();) {
         auto selected = r.es_selection.find(es->second.es_class);
         if (selected != r.es_selection.end() && selected->second != es->first) {
@@ -298,14 +361,45 @@ int OutputMux::activateProgram(const StreamProgram& sp, bool switching) {
             ++es;
         }
     }
+}
 
-    establishEsRouting(n);
-
-    generator(r.pmt_pid).setEncodedTable(std::unique_ptr<Section>(r.outputPmt()));
-
-    sendPatAndSdt();
-    active = n;
-    return n;
+void OutputMux::refreshOnAir(int n) {
+    ProgramInformation& r = programs[n];
+    const ProgramInformation before = r;
+    const std::set<int> routed_before = routedPids(r);
+    putOnAir(r, n);
+    const std::set<int> routed_after = routedPids(r);
+    EthLinuxIf& engine = EthLinuxIf::getInstance();
+    if (r.out_pcr_pid != before.out_pcr_pid) {
+        engine.setPcrPid(sid, static_cast<unsigned>(r.out_pcr_pid));
+    }
+    for (int pid : routed_before) {
+        if (routed_after.count(pid) == 0) {
+            engine.clearPidAction(r.sid, static_cast<unsigned>(pid), sid);
+        }
+    }
+    for (int pid : routed_after) {
+        if (routed_before.count(pid) == 0) {
+            engine.setPidAction(r.sid, static_cast<unsigned>(pid), sid);
+        }
+    }
+    const bool pmt_changed = !samePmt(before, r);
+    if (pmt_changed) {
+        generator(r.pmt_pid).setEncodedTable(std::unique_ptr<Section>(r.outputPmt()));
+    }
+    SdtServicePayload& service = sdt.services[n];
+    service.version = r.service_version;
+    const bool service_changed =
+        service.spare != r.service_spare || service.attributes != r.service_attributes;
+    if (service_changed) {
+        service.spare = r.service_spare;
+        service.attributes = r.service_attributes;
+        sendSdt();
+    }
+    LOG(INFO) << this << " program " << n
+              << " updated on air: " << (pmt_changed ? "PMT changed" : "PMT unchanged") << ", "
+              << (service_changed ? "service changed" : "service unchanged") << ", " << routed_after.size()
+              << " PIDs routed";
 }
 
 int OutputMux::deactivateProgram(const StreamProgram& sp) {

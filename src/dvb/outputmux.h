@@ -34,8 +34,8 @@ class OutputMux {
 
     // Registers a candidate; its output program number, or -1.
     int addProgram(const StreamProgram& sp);
-    // Puts a registered candidate on air (rebuilding everything when `switching`); its output
-    // program number, or -1.
+    // Puts a registered candidate on air; with `switching` also the one on air, whose new facts
+    // then change only what they change. Its output program number, or -1.
     int activateProgram(const StreamProgram& sp, bool switching);
     // Takes the candidate off air if it is on air; its output program number, or -1.
     int deactivateProgram(const StreamProgram& sp);
@@ -86,7 +86,15 @@ class OutputMux {
 
   private:
     PsisiGenerator& generator(int pid);
+    void sendPat();
+    void sendSdt();
     void sendPatAndSdt();
+    // The output side of `r` from its input side, as program `n`, with the stream selection.
+    void putOnAir(ProgramInformation& r, int n);
+    // New facts about the program on air, whose PMT PID stays: only what changed changes
+    // (routes of PIDs that came or went, the PMT when its content changed, the service when it
+    // changed); versions move only with a change.
+    void refreshOnAir(int n);
     // Off air: generator, PAT and SDT entries and routes of `program`; the PMT generator stays
     // when the next program's PMT goes out on the same PID, so its version moves on.
     void takeOffAir(int program, int next_pmt_pid);

@@ -146,7 +146,9 @@ TEST_F(OutputMuxTest, PcrPidFollowsTheInputUnlessConfigured) {
     p.attributes[PCR_SYNC] = -1;
     out.updateProgramAttributes(sp, p);
     EXPECT_EQ(engine.getPcrPid(259), 0x101);
-    EXPECT_EQ(out.generatorVersion(0x1000), 4);
+    // Versions: on air 1, configured PCR PID 2, back to the input's 3; the new input PMT in
+    // between changed nothing that the output PMT says.
+    EXPECT_EQ(out.generatorVersion(0x1000), 3);
 }
 
 // A failover to a program with another PMT PID and back: the PMT on the first PID carries on
@@ -208,6 +210,95 @@ TEST_F(OutputMuxTest, DestroyedOutputLeavesNoRoute) {
         EXPECT_EQ(out.activateProgram({14, 1}, false), 1);
     }
     EXPECT_EQ(engine.getPidAction(14, 0x100), 0u);
+}
+
+// A PCR on a PID of its own (PCR-only packets), or on a stream the selection drops, still goes
+// to the output, and the output PMT names it; taking the program off air withdraws it.
+TEST_F(OutputMuxTest, ThePcrPidIsRoutedWhetherOrNotItIsAStreamOnAir) {
+    EthLinuxIf& engine = EthLinuxIf::getInstance();
+    OutputMux out(261);
+    out.init();
+    const StreamProgram own{15, 1};
+    const StreamProgram dropped{16, 1};
+    out.addProgram(own);
+    out.addProgram(dropped);
+    out.updateProgramInformation(
+        info(15, 1, 0x1000, 0x1F0, {es(0x100, 0x02, ES_VIDEO), es(0x101, 0x03, ES_AUDIO)}));
+    out.updateProgramInformation(
+        info(16, 1, 0x1000, 0x102,
+             {es(0x100, 0x02, ES_VIDEO), es(0x101, 0x03, ES_AUDIO), es(0x102, 0x03, ES_AUDIO)}));
+    const unsigned bit = 1u << (261 % 32);
+
+    ASSERT_EQ(out.activateProgram(own, false), 1);
+    EXPECT_EQ(engine.getPcrPid(261), 0x1F0);
+    EXPECT_EQ(engine.getPidAction(15, 0x1F0), bit);
+    EXPECT_EQ(out.programs.at(1).outputPmt()->pcr_pid, 0x1F0);
+    EXPECT_EQ(out.programs.at(1).outputPmt()->streams.count(0x1F0), 0u);
+
+    // The audio selection keeps 0x101 and drops 0x102, which carries the PCR.
+    RemuxProperties p;
+    p.attributes[AUDIO_STREAM_PID] = 0x101;
+    out.updateProgramAttributes(dropped, p);
+    ASSERT_EQ(out.activateProgram(dropped, false), 2);
+    EXPECT_EQ(engine.getPidAction(15, 0x1F0), 0u);
+    EXPECT_EQ(engine.getPcrPid(261), 0x102);
+    EXPECT_EQ(engine.getPidAction(16, 0x102), bit);
+    EXPECT_EQ(out.programs.at(2).out_streams.count(0x102), 0u);
+
+    EXPECT_EQ(out.deactivateProgram(dropped), 2);
+    for (int pid : {0x100, 0x101, 0x102}) {
+        EXPECT_EQ(engine.getPidAction(16, pid), 0u) << pid;
+    }
+}
+
+// Updates of the program on air: a repetition or a new version that says the same changes no
+// route and no version; a real change changes what it changes and nothing else.
+TEST_F(OutputMuxTest, UpdatesOnAirChangeOnlyWhatChanged) {
+    EthLinuxIf& engine = EthLinuxIf::getInstance();
+    OutputMux out(262);
+    out.init();
+    const StreamProgram sp{17, 4};
+    out.addProgram(sp);
+    auto facts = [](int version, int audio_pid, const std::string& name) {
+        ProgramInformation r =
+            info(17, 4, 0x1000, 0x100, {es(0x100, 0x02, ES_VIDEO), es(audio_pid, 0x03, ES_AUDIO)}, version);
+        r.service_version = version;
+        r.service_spare = 0;
+        r.service_attributes[SERVICE_NAME] = name;
+        return r;
+    };
+    out.updateProgramInformation(facts(0, 0x101, "Four"));
+    ASSERT_EQ(out.activateProgram(sp, false), 4);
+    const int pat_v = out.generatorVersion(0x00);
+    const int sdt_v = out.generatorVersion(0x11);
+    const int pmt_v = out.generatorVersion(0x1000);
+    const unsigned bit = 1u << (262 % 32);
+
+    struct Case {
+        const char* what;
+        ProgramInformation facts;
+        int pat, sdt, pmt;
+        std::vector<int> routed, unrouted;
+    };
+    const std::vector<Case> cases = {
+        {"repetition", facts(0, 0x101, "Four"), 0, 0, 0, {0x100, 0x101}, {}},
+        {"new versions, same content", facts(5, 0x101, "Four"), 0, 0, 0, {0x100, 0x101}, {}},
+        {"new name", facts(6, 0x101, "Four HD"), 0, 1, 0, {0x100, 0x101}, {}},
+        {"new audio PID", facts(7, 0x102, "Four HD"), 0, 1, 1, {0x100, 0x102}, {0x101}},
+    };
+    for (const Case& c : cases) {
+        out.updateProgramInformation(c.facts);
+        EXPECT_EQ(out.generatorVersion(0x00), pat_v + c.pat) << c.what;
+        EXPECT_EQ(out.generatorVersion(0x11), sdt_v + c.sdt) << c.what;
+        EXPECT_EQ(out.generatorVersion(0x1000), pmt_v + c.pmt) << c.what;
+        for (int pid : c.routed) {
+            EXPECT_EQ(engine.getPidAction(17, pid), bit) << c.what << " " << pid;
+        }
+        for (int pid : c.unrouted) {
+            EXPECT_EQ(engine.getPidAction(17, pid), 0u) << c.what << " " << pid;
+        }
+    }
+    EXPECT_EQ(out.sdt.services.at(4).attributes.at(SERVICE_NAME).get<std::string>(), "Four HD");
 }
 
 }  // namespace
