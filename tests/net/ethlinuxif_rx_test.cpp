@@ -119,8 +119,9 @@ TEST_F(DissectTest, AnalysisPicksTheDissectorForOneToSevenPackets) {
     EXPECT_FALSE(log.contains("TS 7x188"));
 }
 
-// Frames that are not 42 + N x 188 bytes of packets are dropped with their lines and the stream
-// stays in analysis; eight packets are detected but not supported.
+// Frames that are not 42 + N x 188 bytes of packets are dropped, counted by reason and reported
+// with the stream's SID, and the stream stays in analysis; eight packets are detected but not
+// supported.
 TEST_F(DissectTest, MalformedFramesKeepTheStreamInAnalysis) {
     const unsigned sid = 5;
     engine->setHandler(sid, &engine->analyse_delegate);
@@ -129,14 +130,19 @@ TEST_F(DissectTest, MalformedFramesKeepTheStreamInAnalysis) {
         unsigned packets;
         unsigned len;
         int bad_sync;  // packet whose sync byte is broken, -1 none
+        FrameRefusal refusal;
         const char* line;
         google::LogSeverity severity;
     };
     const Case cases[] = {
-        {"229 bytes", 1, 229, -1, "229 bytes RAW frame - too short", google::GLOG_INFO},
-        {"1000 bytes", 5, 1000, -1, "1000 bytes RAW frame - no divisible by 188", google::GLOG_INFO},
-        {"third packet without sync", 7, 0, 2, "at 418 found 0x46 expected 0x47", google::GLOG_INFO},
-        {"eight packets", 8, 0, -1, "8 TS per UDP not supported", google::GLOG_WARNING},
+        {"229 bytes", 1, 229, -1, REFUSAL_TOO_SHORT, "SID 5: 229 bytes RAW frame - too short",
+         google::GLOG_INFO},
+        {"1000 bytes", 5, 1000, -1, REFUSAL_NOT_WHOLE_TS, "SID 5: 1000 bytes RAW frame - no divisible by 188",
+         google::GLOG_INFO},
+        {"third packet without sync", 7, 0, 2, REFUSAL_NO_SYNC, "SID 5: at 418 found 0x46 expected 0x47",
+         google::GLOG_INFO},
+        {"eight packets", 8, 0, -1, REFUSAL_UNSUPPORTED, "SID 5: 8 TS per UDP not supported",
+         google::GLOG_WARNING},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -147,11 +153,14 @@ TEST_F(DissectTest, MalformedFramesKeepTheStreamInAnalysis) {
         EXPECT_TRUE(log.contains(c.line, c.severity)) << log.text();
         EXPECT_EQ(engine->getHandler(sid), &engine->analyse_delegate);
         EXPECT_EQ(engine->getPidAction(sid, 0), 0u);
+        EXPECT_EQ(engine->getInputFrameStats(sid).last_refusal, c.refusal);
     }
     EXPECT_TRUE(log.contains("SID 5 detected TS 8x188 at offset 42"));
-    // The same frames again: the first two lines are logged once, the sync line once per 100,
-    // and a sender that keeps to eight packets does not get a line per frame.
-    for (int i = 0; i < 2; ++i) {
+    // The same frames many times over: each reason is counted every time but reported a few
+    // times in a row only, and a sender that keeps to eight packets gets no line per frame.
+    // Another input's trouble is reported on its own.
+    const unsigned rounds = 3 * LogLimit::BURST;
+    for (unsigned i = 0; i < rounds; ++i) {
         for (const Case& c : cases) {
             Slot s(c.packets, {0x100}, c.len);
             if (c.bad_sync >= 0)
@@ -159,15 +168,28 @@ TEST_F(DissectTest, MalformedFramesKeepTheStreamInAnalysis) {
             engine->dispatch(sid, s.frame());
         }
     }
-    for (const Case& c : cases)
-        EXPECT_EQ(log.count(c.line), 1) << c.line;
-    EXPECT_EQ(log.count("TS 8x188"), 1);
+    const InputFrameStats stats = engine->getInputFrameStats(sid);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(stats.refused[c.refusal], rounds + 1);
+        // A machine that stalls for seconds may let one more through.
+        EXPECT_GE(log.count(c.line), static_cast<int>(LogLimit::BURST));
+        EXPECT_LE(log.count(c.line), static_cast<int>(LogLimit::BURST) + 1);
+    }
+    EXPECT_EQ(stats.refusedTotal(), 4 * (rounds + 1));
+    EXPECT_EQ(log.count("TS 8x188"), log.count("8 TS per UDP"));
+    engine->setHandler(sid + 1, &engine->analyse_delegate);
+    Slot other(1, {0x100}, 229);
+    engine->dispatch(sid + 1, other.frame());
+    EXPECT_TRUE(log.contains("SID 6: 229 bytes RAW frame - too short"));
+    EXPECT_EQ(engine->getInputFrameStats(sid + 1).refused[REFUSAL_TOO_SHORT], 1u);
     EXPECT_EQ(engine->getHandler(sid), &engine->analyse_delegate);
     // A valid frame ends the analysis.
     Slot good(7);
     engine->dispatch(sid, good.frame());
     EXPECT_TRUE(log.contains("SID 5 changed TS 7x188 at offset 42"));
     EXPECT_EQ(engine->getHandler(sid), &engine->dissector_delegates[7]);
+    EXPECT_FALSE(engine->getInputFrameStats(sid).rtp);
 }
 
 // Each set bit sends the packet to its ring (several bits, several rings); bit 31 sends it to
