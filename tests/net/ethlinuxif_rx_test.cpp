@@ -689,6 +689,24 @@ TEST_F(SaveTest, RecordsEachDatagramWithItsTime) {
     }
 }
 
+// An RTP stream is recorded the same way: its TS packets, without the RTP header.
+TEST_F(SaveTest, RecordsTheTsPacketsOfRtpDatagrams) {
+    initRings({0});
+    engine->setPidAction(SID, 0x100, 256);
+    engine->setHandler(SID, &engine->analyse_delegate);
+    RtpSlot first(rtpHeader(1), 7);
+    engine->dispatch(SID, first.frame());
+    EXPECT_EQ(engine->getHandler(SID), &engine->save_rtp_delegate);
+    RtpSlot second(rtpHeader(2), 7);
+    second.packet(3)[5] = 0xAB;
+    engine->dispatch(SID, second.frame());
+    EXPECT_EQ(engine->getTxRing(0).getFill(), 7u);
+    engine.reset();
+    const std::vector<unsigned char> bytes = recorded();
+    ASSERT_EQ(bytes.size(), 1324u);
+    EXPECT_EQ(memcmp(bytes.data() + 8, second.packet(0), 1316), 0);
+}
+
 // Only the recorded stream with seven packets per datagram is recorded.
 TEST_F(SaveTest, OtherStreamsAndPackagingsAreNotRecorded) {
     engine->setHandler(SID, &engine->analyse_delegate);
