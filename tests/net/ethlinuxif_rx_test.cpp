@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logcapture.h"
@@ -578,6 +580,43 @@ TEST_F(RtpDissectTest, SequenceNumbersAreAccounted) {
             ++sid;
         }
     }
+}
+
+// The status pass reads an input's counters while the engine thread writes them: every reading
+// is one the engine could have had, and the datagrams taken never go back.
+TEST_F(RtpDissectTest, CountersAreReadWhileTheEngineCounts) {
+    const unsigned sid = 33;
+    detectRtp(sid, rtpHeader(0));
+    engine->clearPidAction(sid, 0x100, 256);
+    constexpr unsigned DATAGRAMS = 20000;
+    std::atomic<bool> done{false};
+    std::atomic<unsigned> readings{0};
+    std::atomic<bool> went_back{false};
+    std::thread status([&] {
+        uint64_t last = 0;
+        while (!done.load()) {
+            const InputFrameStats stats = engine->getInputFrameStats(sid);
+            went_back = went_back || stats.rtp_datagrams < last;
+            last = stats.rtp_datagrams;
+            ++readings;
+        }
+    });
+    while (readings.load() == 0)
+        std::this_thread::yield();
+    // Every fourth number is skipped.
+    uint16_t seq = 0;
+    for (unsigned i = 0; i < DATAGRAMS; ++i) {
+        seq = static_cast<uint16_t>(seq + (i % 4 == 3 ? 2 : 1));
+        RtpSlot s(rtpHeader(seq), 1);
+        engine->dispatch(sid, s.frame());
+    }
+    done = true;
+    status.join();
+    const InputFrameStats stats = engine->getInputFrameStats(sid);
+    EXPECT_EQ(stats.rtp_datagrams, DATAGRAMS);
+    EXPECT_EQ(stats.rtp_lost, DATAGRAMS / 4);
+    EXPECT_FALSE(went_back.load());
+    EXPECT_GT(readings.load(), 0u);
 }
 
 // A sender that changes between bare TS and RTP is followed from its first datagram of the new
