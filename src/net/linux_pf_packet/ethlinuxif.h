@@ -48,7 +48,8 @@ enum FrameRefusal : unsigned {
     REFUSAL_NOT_WHOLE_TS,
     // A packet without its sync byte.
     REFUSAL_NO_SYNC,
-    // A packaging we do not take: more than 7 packets, an RTP header we cannot read past.
+    // A packaging we do not take: more than 7 packets, RTP with padding or of a version other
+    // than 2.
     REFUSAL_UNSUPPORTED,
     REFUSAL_KINDS
 };
