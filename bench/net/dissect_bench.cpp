@@ -1,5 +1,6 @@
 // The engine thread's work per received frame, without the kernel: the stream's handler cuts
-// the datagram into TS packets, looks each PID up in the action table and queues it on its
+// the datagram (bare TS packets, or behind a 12-byte RTP header whose sequence number it counts)
+// into TS packets, looks each PID up in the action table and queues it on its
 // transmit ring(s), timing it by the stream's PCR. Rings live in memory; releasing their slots
 // (the transmit pass and the kernel's part) is outside the timed region.
 #include <benchmark/benchmark.h>
@@ -32,17 +33,24 @@ uint64_t fakeClock() {
 
 void noPsi(unsigned int, const unsigned char*, unsigned int) {}
 
-// Frames of `n` packets: video (the PCR PID), audio and, one in seven, a PID nobody wants.
-std::vector<unsigned char> makeFrames(unsigned n) {
+constexpr unsigned RTP_HEADER = 12;
+
+// Frames of `n` packets, behind `header` bytes of RTP header: video (the PCR PID), audio and, one
+// in seven, a PID nobody wants.
+std::vector<unsigned char> makeFrames(unsigned n, unsigned header) {
     std::vector<unsigned char> area(static_cast<size_t>(FRAMES) * SLOT, 0);
     unsigned counter = 0;
     for (unsigned f = 0; f < FRAMES; ++f) {
         unsigned char* slot = area.data() + static_cast<size_t>(f) * SLOT;
         frame_map* frame = reinterpret_cast<frame_map*>(slot);
         frame->tp_mac = MAC;
-        frame->tp_len = frame->tp_snaplen = 42 + 188 * n;
+        frame->tp_len = frame->tp_snaplen = 42 + header + 188 * n;
+        if (header != 0) {
+            slot[MAC + 42] = 0x80;  // version 2
+            slot[MAC + 43] = 33;    // MPEG-2 TS
+        }
         for (unsigned k = 0; k < n; ++k, ++counter) {
-            unsigned char* p = slot + MAC + 42 + 188 * k;
+            unsigned char* p = slot + MAC + 42 + header + 188 * k;
             const int pid = counter % 7 == 6 ? OTHER : counter % 3 == 2 ? AUDIO : VIDEO;
             memset(p, 0x5A, 188);
             p[0] = 0x47;
@@ -51,7 +59,7 @@ std::vector<unsigned char> makeFrames(unsigned n) {
             p[3] = static_cast<unsigned char>(0x10 | (counter & 0x0F));
         }
         if (f % PCR_EVERY == 0) {
-            unsigned char* p = slot + MAC + 42;
+            unsigned char* p = slot + MAC + 42 + header;
             p[1] = VIDEO >> 8;
             p[2] = VIDEO & 0xFF;
         }
@@ -59,10 +67,12 @@ std::vector<unsigned char> makeFrames(unsigned n) {
     return area;
 }
 
-// Args: TS packets per datagram, transmit rings each routed packet goes to.
+// Args: TS packets per datagram, transmit rings each routed packet goes to, RTP (1) or bare (0).
 void BM_DissectRouteEnqueue(benchmark::State& state) {
     const unsigned n = static_cast<unsigned>(state.range(0));
     const unsigned rings = static_cast<unsigned>(state.range(1));
+    const bool rtp = state.range(2) != 0;
+    const unsigned rtp_header = rtp ? RTP_HEADER : 0;
     FLAGS_minloglevel = google::GLOG_ERROR;
     FLAGS_non_pcr_interframe_gap = 0;
 
@@ -80,14 +90,15 @@ void BM_DissectRouteEnqueue(benchmark::State& state) {
         engine->setPidAction(SID, AUDIO, 256 + r);
         engine->setPcrPid(256 + r, VIDEO);
     }
-    engine->setHandler(SID, &engine->dissector_delegates[n]);
-    std::vector<unsigned char> frames = makeFrames(n);
+    engine->setHandler(SID, rtp ? &engine->rtp_dissector_delegates[n] : &engine->dissector_delegates[n]);
+    std::vector<unsigned char> frames = makeFrames(n, rtp_header);
 
     // 7 Mbit/s of TS: one datagram of n packets every n * 215 us.
     const unsigned long long frame_ns = 215000ull * n;
     unsigned long long t = 1000000000000000000ull;
     unsigned long long pcr27 = 27000000;
     unsigned f = 0;
+    uint16_t seq = 0;
     size_t packets = 0;
     for (auto _ : state) {
         unsigned char* slot = frames.data() + static_cast<size_t>(f) * SLOT;
@@ -96,7 +107,12 @@ void BM_DissectRouteEnqueue(benchmark::State& state) {
         frame->tp_nsec = static_cast<uint32_t>(t % 1000000000u);
         fake_ticks = t / 20;
         if (f % PCR_EVERY == 0)
-            tspcr::writePcr(slot + MAC + 42, pcr27);
+            tspcr::writePcr(slot + MAC + 42 + rtp_header, pcr27);
+        if (rtp) {
+            slot[MAC + 44] = static_cast<unsigned char>(seq >> 8);
+            slot[MAC + 45] = static_cast<unsigned char>(seq);
+            ++seq;
+        }
         engine->dispatch(SID, frame);
         packets += n;
         t += frame_ns;
@@ -121,7 +137,14 @@ void BM_DissectRouteEnqueue(benchmark::State& state) {
     engine.reset();
     std::system(("rm -rf '" + dir + "'").c_str());
 }
-BENCHMARK(BM_DissectRouteEnqueue)->Args({7, 1})->Args({1, 1})->Args({7, 2})->Args({4, 1});
+BENCHMARK(BM_DissectRouteEnqueue)
+    ->ArgNames({"ts", "rings", "rtp"})
+    ->Args({7, 1, 0})
+    ->Args({1, 1, 0})
+    ->Args({7, 2, 0})
+    ->Args({4, 1, 0})
+    ->Args({7, 1, 1})
+    ->Args({1, 1, 1});
 
 }  // namespace
 

@@ -11,7 +11,11 @@
 //                   bit 6     the stream starts over in analysis first
 //                   bit 7     a transmit pass runs after the frame, the clock moved on by 10 ms
 //   two length bytes and the frame's bytes (cut short by the end of the data).
-// Every packet handed to the Muxer's input must be a whole TS packet inside the captured frame.
+// The bytes after the UDP header are bare TS packets or an RTP header (CSRCs, extension, padding,
+// sequence numbers that skip, repeat, wrap and jump) followed by them, as the seeds show.
+// Every packet handed to the Muxer's input must be a whole TS packet inside the captured frame; a
+// frame is refused for one reason at most and then forwards nothing; no frame forwards more than
+// seven packets or counts more than one RTP datagram.
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <unistd.h>
@@ -179,9 +183,21 @@ void deliver(const std::vector<uint8_t>& bytes, unsigned control) {
     check(frame == f);
     frame_start = reinterpret_cast<const unsigned char*>(f) + MAC;
     frame_captured = captured;
-    bed->engine->dispatch(static_cast<unsigned>(sid), frame);
-    const EthTsDissect d = bed->engine->getDissectInfo(static_cast<unsigned>(sid));
-    check(d.packet_count == 0 || (d.packet_size == 188 && d.offset == 42));
+    EthLinuxIf& engine = *bed->engine;
+    const unsigned s = static_cast<unsigned>(sid);
+    const InputFrameStats before = engine.getInputFrameStats(s);
+    const uint32_t bytes_before = engine.peekStreamBytes(s);
+    engine.dispatch(s, frame);
+    const InputFrameStats after = engine.getInputFrameStats(s);
+    const uint32_t forwarded = engine.peekStreamBytes(s) - bytes_before;
+    const uint64_t refused = after.refusedTotal() - before.refusedTotal();
+    check(refused <= 1 && (refused == 0 || forwarded == 0));
+    check(forwarded % 188 == 0 && forwarded <= 7 * 188);
+    check(after.rtp_datagrams - before.rtp_datagrams <= 1 &&
+          after.rtp_duplicated - before.rtp_duplicated <= 1);
+    const EthTsDissect d = engine.getDissectInfo(s);
+    check(d.packet_count == 0 || (d.packet_size == 188 && (d.rtp ? d.offset >= 54 : d.offset == 42)));
+    check(d.packet_count == 0 || d.rtp == after.rtp);
     ring.pop();
 }
 

@@ -154,6 +154,44 @@ def frame_seeds():
     write('frame_dissect', 'raw', frame_record(0x03, eth + ip + udp + one * 7))
 
 
+def rtp_header(seq, csrcs=0, ext_words=None, padding=False, version=2, payload_type=33):
+    head = bytes([version << 6 | (0x20 if padding else 0) | (0x10 if ext_words is not None else 0) | csrcs,
+                  payload_type, seq >> 8 & 0xFF, seq & 0xFF, 0, 0, 0x0B, 0xB8, 0x12, 0x34, 0x56, 0x78])
+    head += b'\xc5' * 4 * csrcs
+    if ext_words is not None:
+        head += bytes([0xBE, 0xDE, ext_words >> 8, ext_words & 0xFF]) + b'\xe7' * 4 * ext_words
+    return head
+
+
+def rtp_seeds():
+    # RTP, seven packets a datagram: numbers that run on, skip, come late, repeat and wrap.
+    pids = [0x100, 0x101, 0x20, 0x100, 0x101, 0x1FFF, 0x100]
+    records = b''
+    for f, seq in enumerate([65532, 65533, 65535, 65534, 65534, 0, 1, 3, 2]):
+        body = b''.join(ts_packet(pid, f & 0xF, 27000000 + f * 270000 if k == 0 else None)
+                        for k, pid in enumerate(pids))
+        records += frame_record(0x80 if f % 3 == 2 else 0x00, rtp_header(seq) + body)
+    write('frame_dissect', 'rtp_sequence', records)
+    # A sender that restarts (a jump, then its next datagram), and a stray far datagram.
+    one = ts_packet(0x100, 0, 27000000)
+    write('frame_dissect', 'rtp_jump', b''.join(frame_record(0x01, rtp_header(seq) + one * 7)
+                                                for seq in [100, 101, 40000, 40001, 40002, 20000, 40003]))
+    # Header forms: CSRCs, an extension, both, padding, version 1, a short extension, 8 packets.
+    write('frame_dissect', 'rtp_headers',
+          frame_record(0x00, rtp_header(1, csrcs=2) + one * 7) +
+          frame_record(0x00, rtp_header(2, ext_words=3) + one * 4) +
+          frame_record(0x01, rtp_header(3, csrcs=1, ext_words=0, payload_type=96) + one) +
+          frame_record(0x01, rtp_header(4, padding=True) + one * 7) +
+          frame_record(0x02, rtp_header(5, version=1) + one * 7) +
+          frame_record(0x02, rtp_header(6, ext_words=2)[:14]) +
+          frame_record(0x02, rtp_header(7) + one * 8))
+    # One stream changing between bare TS and RTP and back.
+    write('frame_dissect', 'packaging_change',
+          frame_record(0x00, one * 7) + frame_record(0x00, one * 7) + frame_record(0x00, rtp_header(9) + one * 7) +
+          frame_record(0x00, rtp_header(10) + one * 7) + frame_record(0x00, one * 7) +
+          frame_record(0x00, rtp_header(11, csrcs=3) + one * 7) + frame_record(0x80, one * 3))
+
+
 def stream_record(db_id, attributes):
     out = bytes([db_id - 1])
     for index, value in attributes:
@@ -209,6 +247,7 @@ def main():
         write('toutf8', 'charset_%d' % i, text)
     rule_file_seeds()
     frame_seeds()
+    rtp_seeds()
     stream_config_seeds()
 
 

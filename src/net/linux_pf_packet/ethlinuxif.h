@@ -30,11 +30,13 @@ DECLARE_int32(engine_rt_priority);
 DECLARE_int32(engine_cpu);
 
 // Packaging of an input stream's datagrams as last detected: TS packets of packet_size bytes,
-// packet_count of them, the first at offset (Ethernet + IPv4 + UDP headers).
+// packet_count of them, the first at offset: right after the Ethernet, IPv4 and UDP headers (42)
+// when bare, behind the RTP header (54 for a plain 12-byte one) when rtp.
 struct EthTsDissect {
     uint32_t packet_size;
     uint32_t packet_count;
     uint32_t offset;
+    bool rtp = false;
 };
 
 // Why a datagram of an input was refused before any of its TS packets was looked at.
@@ -46,7 +48,8 @@ enum FrameRefusal : unsigned {
     REFUSAL_NOT_WHOLE_TS,
     // A packet without its sync byte.
     REFUSAL_NO_SYNC,
-    // A packaging we do not take: more than 7 packets, an RTP header we cannot read past.
+    // A packaging we do not take: more than 7 packets, RTP with padding or of a version other
+    // than 2.
     REFUSAL_UNSUPPORTED,
     REFUSAL_KINDS
 };
@@ -57,8 +60,19 @@ const char* frameRefusalText(FrameRefusal refusal);
 struct InputFrameStats {
     // The packaging last detected: RTP, or bare TS packets after the UDP header.
     bool rtp = false;
-    // From the RTP sequence numbers: datagrams that never came, came after a later one, or came
-    // twice (the second copy is dropped).
+    // From the RTP sequence numbers (16 bits, wrapping), counted since the stream was added:
+    //   rtp_datagrams   datagrams taken (their packets forwarded); copies are not counted.
+    //   rtp_lost        sequence numbers skipped when a later one came, less those that came
+    //                   late after all; a datagram more than 64 behind the highest cannot be told
+    //                   from a copy: it is dropped and stays counted lost.
+    //   rtp_reordered   datagrams that came behind the highest number seen and had not been
+    //                   seen: each one had been counted lost and no longer is.
+    //   rtp_duplicated  datagrams whose number was seen already; dropped, as their packets would
+    //                   go out twice.
+    // Within one run of numbers, rtp_datagrams + rtp_lost is the count of numbers from the first
+    // to the highest. A jump of more than 3000 either way (a sender that restarted) is followed
+    // once the next datagram lands near it, without counting the numbers in between; the datagram
+    // that jumped is taken meanwhile.
     uint64_t rtp_datagrams = 0;
     uint64_t rtp_lost = 0;
     uint64_t rtp_reordered = 0;
@@ -74,6 +88,53 @@ struct InputFrameStats {
         }
         return total;
     }
+};
+
+// How a datagram's TS packets lie in its frame, as one frame shows it.
+struct FrameLayout {
+    bool rtp = false;
+    // Where the first packet starts in the frame, and how many whole packets follow.
+    unsigned offset = 0;
+    unsigned count = 0;
+    // For a refusal: where the bad sync byte was found and its value, or the RTP version.
+    unsigned at = 0;
+    unsigned found = 0;
+};
+
+// The RTP sequence numbers of one input, followed by the engine thread. Each datagram is either
+// taken (forward its packets) or dropped (a copy, or too late to tell from one); the counts it
+// changes are returned for the input's counters.
+class RtpSequence {
+  public:
+    // Datagrams followed behind the highest number, for copies and late arrivals.
+    static constexpr unsigned WINDOW = 64;
+    // A larger step either way is a jump (a restarted sender), not loss or reordering.
+    static constexpr unsigned JUMP = 3000;
+
+    struct Step {
+        bool take = true;
+        bool duplicated = false;
+        bool reordered = false;
+        // Numbers newly counted lost (a reordered datagram is no longer lost: -1).
+        int64_t lost = 0;
+    };
+
+    Step next(uint16_t seq);
+    // Forget everything: the next datagram starts a new run.
+    void reset() { started = false; }
+
+  private:
+    void startAt(uint16_t seq);
+    Step inRun(uint16_t seq);
+
+    bool started = false;
+    bool jumped = false;
+    uint16_t highest = 0;
+    uint16_t jump = 0;
+    // How many numbers up to the highest the window covers (the run may be younger than it).
+    unsigned covered = 0;
+    // Bit i: highest - i was seen.
+    uint64_t seen = 0;
 };
 
 // The process-wide packet I/O engine: up to two receive rings, 24 transmit rings (ring i serves
@@ -174,7 +235,8 @@ class EthLinuxIf {
     // it SCHED_FIFO.
     void adjustPriority();
 
-    // Frame handlers. The dissectors take N packets of SIZE bytes at OFFSET.
+    // Frame handlers. The dissectors take N packets of SIZE bytes at OFFSET: 42 for bare TS
+    // packets, 54 behind a 12-byte RTP header.
     void initInputDelegates();
     void discardEthFrame(unsigned int sid, const frame_map* frame);
     void analyzeEthFrame(unsigned int sid, const frame_map* frame);
@@ -182,10 +244,17 @@ class EthLinuxIf {
     void dissectEthFrame(unsigned int sid, const frame_map* frame);
     template <unsigned OFFSET, unsigned N, unsigned SIZE>
     void saveEthFrame(unsigned int sid, const frame_map* frame);
-    // A frame that does not fit the stream's dissector: dissected with its own count when it is
-    // a valid one, otherwise dropped by the analysis.
+    // A frame that does not fit the stream's dissector, and every frame of an RTP stream whose
+    // header carries CSRCs or an extension: dissected as the frame itself shows, counted and
+    // dropped when it is refused. A change between bare TS and RTP moves the stream to the
+    // dissector of the new packaging.
     void dissectOtherFrame(unsigned int sid, const frame_map* frame);
+    // True when the frame holds exactly `n` whole TS packets after the headers (bare) or after a
+    // 12-byte RTP version 2 header without padding, CSRCs or extension (rtp).
     static bool conforms(const frame_map* frame, unsigned n);
+    static bool conformsRtp(const frame_map* frame, unsigned n);
+    // Where the TS packets of a frame lie, or why it is refused (layout.at/found tell more).
+    static FrameRefusal inspectFrame(const frame_map* frame, FrameLayout* layout);
 
     // What the engine thread does with a frame that a receive ring gave to input `sid`.
     void dispatch(unsigned int sid, const frame_map* frame) {
@@ -239,6 +308,11 @@ class EthLinuxIf {
     FrameHandler save_delegate;
     // Entry N (1-7) dissects N packets per frame; entry 0 discards.
     FrameHandler dissector_delegates[MAX_TS_PER_FRAME + 1];
+    // The same behind a 12-byte RTP header; RTP headers of other lengths take rtp_delegate.
+    FrameHandler rtp_dissector_delegates[MAX_TS_PER_FRAME + 1];
+    FrameHandler rtp_delegate;
+    FrameHandler save_rtp_delegate;
+    static constexpr unsigned RTP_HEADER_LEN = 12;
 
   private:
     static int outputIndex(unsigned int sid);
@@ -270,6 +344,15 @@ class EthLinuxIf {
     };
     FrameCounters frame_counters[INPUT_TABLE_SIZE];
     void clearFrameCounters(unsigned int sid);
+    // Engine thread only: the handler for a layout, the stream's switch to it, a refusal counted
+    // and reported, the RTP sequence counted (false: drop the datagram), the packets routed.
+    const FrameHandler* handlerFor(unsigned int sid, const FrameLayout& layout) const;
+    void takeLayout(unsigned int sid, const FrameLayout& layout, bool report);
+    void refuse(unsigned int sid, const frame_map* frame, FrameRefusal refusal, const FrameLayout& layout);
+    bool countRtp(unsigned int sid, const unsigned char* rtp_header);
+    template <unsigned SIZE>
+    void routePackets(unsigned int sid, const unsigned char* p, unsigned n, unsigned long long t);
+    RtpSequence rtp_sequences[INPUT_TABLE_SIZE];
     FILE* save_file = nullptr;
     // The engine thread loads the pointer; a receiver once bound stays allocated (psi_inputs)
     // for the engine's life, so a late load never calls freed memory.
@@ -298,15 +381,10 @@ class EthLinuxIf {
     // Hot-path failure counters for rate-limited logging (transmit thread only).
     unsigned send_failures = 0;
     unsigned unsendable = 0;
-    // The same for frame analysis (engine thread only): one counter per message for all
-    // streams, as the lines are about the traffic.
-    unsigned too_short = 0;
-    unsigned not_divisible = 0;
-    unsigned bad_sync = 0;
-    unsigned unsupported = 0;
+    // Refused datagrams and packaging changes are reported per input and reason, so that one
+    // input's garbage neither floods the log nor hides another input's trouble.
+    LogLimit refusal_lines[INPUT_TABLE_SIZE][REFUSAL_KINDS];
+    LogLimit change_lines[INPUT_TABLE_SIZE];
     unsigned cannot_open = 0;
-    // Of the lines those counts let through, garbage at line rate gets no more than a few.
-    LogLimit bad_sync_lines;
-    LogLimit unsupported_lines;
     LogLimit cannot_open_lines;
 };

@@ -1,8 +1,11 @@
-// Frame handling of the engine: packaging detection, dissection of datagrams into TS packets
-// routed by the PID action table, and the recording of one input stream.
+// Frame handling of the engine: packaging detection (bare TS packets or RTP), dissection of
+// datagrams into TS packets routed by the PID action table, the accounting of RTP sequence
+// numbers and of refused datagrams per input, and the recording of one input stream.
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "debugfile.h"
 #include "ethlinuxif.h"
@@ -12,17 +15,20 @@ namespace {
 
 constexpr unsigned HEADERS = 42;  // Ethernet 14 + IPv4 20 + UDP 8
 constexpr unsigned TS = 188;
+constexpr unsigned RTP_TS = HEADERS + EthLinuxIf::RTP_HEADER_LEN;  // the common RTP packaging
 constexpr size_t SAVE_BUFFER = 1 << 20;
 
 unsigned long long receiveTime(const frame_map* frame) {
     return static_cast<unsigned long long>(frame->tp_sec) * 1000000000ull + frame->tp_nsec;
 }
 
-// One dissect map entry in a word: a valid bit, then packet size, count and offset, 16 bits each.
+// One dissect map entry in a word: a valid bit, an RTP bit, then packet size, count and offset,
+// 16 bits each.
 constexpr uint64_t DISSECT_VALID = 1ull << 63;
+constexpr uint64_t DISSECT_RTP = 1ull << 62;
 
 uint64_t packDissect(const EthTsDissect& d) {
-    return DISSECT_VALID | static_cast<uint64_t>(d.packet_size & 0xFFFF) << 32 |
+    return DISSECT_VALID | (d.rtp ? DISSECT_RTP : 0) | static_cast<uint64_t>(d.packet_size & 0xFFFF) << 32 |
            static_cast<uint64_t>(d.packet_count & 0xFFFF) << 16 | (d.offset & 0xFFFF);
 }
 
@@ -30,7 +36,50 @@ EthTsDissect unpackDissect(uint64_t word) {
     if ((word & DISSECT_VALID) == 0)
         return EthTsDissect{0, 0, 0};
     return EthTsDissect{static_cast<uint32_t>(word >> 32 & 0xFFFF),
-                        static_cast<uint32_t>(word >> 16 & 0xFFFF), static_cast<uint32_t>(word & 0xFFFF)};
+                        static_cast<uint32_t>(word >> 16 & 0xFFFF), static_cast<uint32_t>(word & 0xFFFF),
+                        (word & DISSECT_RTP) != 0};
+}
+
+// Counters have one writer, the engine thread: a plain load and store, no read-modify-write.
+void add(std::atomic<uint64_t>& counter, uint64_t n) {
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+void logRefusal(unsigned sid, unsigned len, FrameRefusal refusal, const FrameLayout& layout) {
+    const char* kind = layout.rtp ? "RTP" : "RAW";
+    const std::string behind =
+        layout.rtp && layout.offset > HEADERS
+            ? utils::string_format(" behind a %u-byte RTP header", layout.offset - HEADERS)
+            : std::string();
+    switch (refusal) {
+        case REFUSAL_TOO_SHORT:
+            LOG(INFO) << utils::string_format("SID %u: %u bytes %s frame - too short", sid, len, kind)
+                      << behind;
+            break;
+        case REFUSAL_NOT_WHOLE_TS:
+            LOG(INFO) << utils::string_format("SID %u: %u bytes %s frame - no divisible by 188", sid, len,
+                                              kind)
+                      << behind;
+            break;
+        case REFUSAL_NO_SYNC:
+            LOG(INFO) << utils::string_format("SID %u: at %u found 0x%02x expected 0x47", sid, layout.at,
+                                              layout.found)
+                      << behind;
+            break;
+        case REFUSAL_UNSUPPORTED:
+            if (layout.count > EthLinuxIf::MAX_TS_PER_FRAME) {
+                LOG(WARNING) << utils::string_format("SID %u: %u TS per UDP not supported", sid, layout.count)
+                             << (layout.rtp ? " in RTP" : "");
+            } else if (layout.found >> 6 != 2) {
+                LOG(WARNING) << utils::string_format("SID %u: RTP version %u not supported", sid,
+                                                     layout.found >> 6);
+            } else {
+                LOG(WARNING) << utils::string_format("SID %u: RTP padding not supported", sid);
+            }
+            break;
+        default:
+            break;
+    }
 }
 
 }  // namespace
@@ -98,6 +147,23 @@ void EthLinuxIf::initInputDelegates() {
     discard_delegate = FrameHandler::from_method<EthLinuxIf, &EthLinuxIf::discardEthFrame>(this);
     analyse_delegate = FrameHandler::from_method<EthLinuxIf, &EthLinuxIf::analyzeEthFrame>(this);
     save_delegate = FrameHandler::from_method<EthLinuxIf, &EthLinuxIf::saveEthFrame<HEADERS, 7, TS>>(this);
+    save_rtp_delegate = FrameHandler::from_method<EthLinuxIf, &EthLinuxIf::saveEthFrame<RTP_TS, 7, TS>>(this);
+    rtp_delegate = FrameHandler::from_method<EthLinuxIf, &EthLinuxIf::dissectOtherFrame>(this);
+    rtp_dissector_delegates[0] = discard_delegate;
+    rtp_dissector_delegates[1] =
+        FrameHandler::from_method<EthLinuxIf, &EthLinuxIf::dissectEthFrame<RTP_TS, 1, TS>>(this);
+    rtp_dissector_delegates[2] =
+        FrameHandler::from_method<EthLinuxIf, &EthLinuxIf::dissectEthFrame<RTP_TS, 2, TS>>(this);
+    rtp_dissector_delegates[3] =
+        FrameHandler::from_method<EthLinuxIf, &EthLinuxIf::dissectEthFrame<RTP_TS, 3, TS>>(this);
+    rtp_dissector_delegates[4] =
+        FrameHandler::from_method<EthLinuxIf, &EthLinuxIf::dissectEthFrame<RTP_TS, 4, TS>>(this);
+    rtp_dissector_delegates[5] =
+        FrameHandler::from_method<EthLinuxIf, &EthLinuxIf::dissectEthFrame<RTP_TS, 5, TS>>(this);
+    rtp_dissector_delegates[6] =
+        FrameHandler::from_method<EthLinuxIf, &EthLinuxIf::dissectEthFrame<RTP_TS, 6, TS>>(this);
+    rtp_dissector_delegates[7] =
+        FrameHandler::from_method<EthLinuxIf, &EthLinuxIf::dissectEthFrame<RTP_TS, 7, TS>>(this);
     dissector_delegates[0] = discard_delegate;
     dissector_delegates[1] =
         FrameHandler::from_method<EthLinuxIf, &EthLinuxIf::dissectEthFrame<HEADERS, 1, TS>>(this);
@@ -120,54 +186,222 @@ void EthLinuxIf::initInputDelegates() {
 
 void EthLinuxIf::discardEthFrame(unsigned int, const frame_map*) {}
 
-void EthLinuxIf::analyzeEthFrame(unsigned int sid, const frame_map* frame) {
+RtpSequence::Step RtpSequence::next(uint16_t seq) {
+    if (!started) {
+        startAt(seq);
+        return Step{};
+    }
+    const int step = static_cast<int16_t>(static_cast<uint16_t>(seq - highest));
+    if (step >= -static_cast<int>(JUMP) && step <= static_cast<int>(JUMP)) {
+        jumped = false;
+        return inRun(seq);
+    }
+    if (jumped) {
+        const int from_jump = static_cast<int16_t>(static_cast<uint16_t>(seq - jump));
+        if (from_jump > -static_cast<int>(WINDOW) && from_jump < static_cast<int>(WINDOW)) {
+            // Two datagrams agree: the sender starts over from there.
+            jumped = false;
+            startAt(jump);
+            return inRun(seq);
+        }
+    }
+    // One datagram far off may be a stray: wait for the next before starting over.
+    jumped = true;
+    jump = seq;
+    return Step{};
+}
+
+void RtpSequence::startAt(uint16_t seq) {
+    started = true;
+    highest = seq;
+    seen = 1;
+    covered = 1;
+}
+
+RtpSequence::Step RtpSequence::inRun(uint16_t seq) {
+    Step step;
+    const int ahead = static_cast<int16_t>(static_cast<uint16_t>(seq - highest));
+    if (ahead > 0) {
+        step.lost = ahead - 1;
+        seen = ahead >= static_cast<int>(WINDOW) ? 1 : seen << ahead | 1;
+        covered = std::min(WINDOW, covered + static_cast<unsigned>(ahead));
+        highest = seq;
+        return step;
+    }
+    const unsigned back = static_cast<unsigned>(-ahead);
+    if (back >= WINDOW) {
+        step.take = false;
+        return step;
+    }
+    if (back < covered) {
+        if (seen >> back & 1) {
+            step.take = false;
+            step.duplicated = true;
+            return step;
+        }
+        step.reordered = true;
+        step.lost = -1;
+    } else {
+        // From before the first datagram of the run: the run starts here, and the numbers
+        // between this one and the old start are lost.
+        step.reordered = true;
+        step.lost = back - covered;
+        covered = back + 1;
+    }
+    seen |= 1ull << back;
+    return step;
+}
+
+FrameRefusal EthLinuxIf::inspectFrame(const frame_map* frame, FrameLayout* layout) {
+    *layout = FrameLayout{};
     const unsigned len = frame->tp_len;
     const unsigned char* data = reinterpret_cast<const unsigned char*>(frame) + frame->tp_mac;
-    if (len <= HEADERS + TS - 1) {
-        if (too_short++ == 0) {
-            LOG(INFO) << len << " bytes RAW frame - too short";
-        }
-        return;
+    // A frame longer than its ring slot was cut short: what is missing reads as zeros.
+    const unsigned captured = std::min<unsigned>(frame->tp_snaplen, len);
+    auto byte = [&](unsigned k) -> unsigned { return k < captured ? data[k] : 0; };
+    if (len <= HEADERS) {
+        return REFUSAL_TOO_SHORT;
     }
-    if ((len - HEADERS) % TS != 0) {
-        if (not_divisible++ == 0) {
-            LOG(INFO) << len << " bytes RAW frame - no divisible by 188";
+    const unsigned first = byte(HEADERS);
+    unsigned offset = HEADERS;
+    if (first != 0x47 && first >> 6 == 2) {
+        // RTP: a 12-byte header, 4 bytes per CSRC, then the extension (4 bytes and its length
+        // in 4-byte words).
+        layout->rtp = true;
+        layout->found = first;
+        offset += RTP_HEADER_LEN + 4 * (first & 0x0F);
+        if (first & 0x20) {
+            layout->at = HEADERS;
+            return REFUSAL_UNSUPPORTED;
         }
-        return;
-    }
-    const unsigned n = (len - HEADERS) / TS;
-    for (unsigned k = 0; k < n; ++k) {
-        const unsigned offset = HEADERS + TS * k;
-        // A frame longer than its ring slot was cut short: what is missing cannot be a packet.
-        const unsigned char found = offset < frame->tp_snaplen ? data[offset] : 0;
-        if (found != 0x47) {
-            if (bad_sync++ % 100 == 0 && bad_sync_lines.due()) {
-                LOG(INFO) << utils::string_format("at %u found 0x%02x expected 0x47", offset, found);
+        if (first & 0x10) {
+            if (len < offset + 4) {
+                layout->offset = offset + 4;
+                return REFUSAL_TOO_SHORT;
             }
-            return;
+            offset += 4 + 4 * (byte(offset + 2) << 8 | byte(offset + 3));
+        }
+    } else if (first != 0x47 && len >= RTP_TS + TS && (len - RTP_TS) % TS == 0 && byte(RTP_TS) == 0x47) {
+        // Packets behind a 12-byte header that is not RTP version 2.
+        layout->rtp = true;
+        layout->found = first;
+        layout->offset = RTP_TS;
+        layout->at = HEADERS;
+        return REFUSAL_UNSUPPORTED;
+    }
+    layout->offset = offset;
+    if (len < offset + TS) {
+        return REFUSAL_TOO_SHORT;
+    }
+    if ((len - offset) % TS != 0) {
+        return REFUSAL_NOT_WHOLE_TS;
+    }
+    const unsigned n = (len - offset) / TS;
+    layout->count = n;
+    for (unsigned k = 0; k < n; ++k) {
+        const unsigned at = offset + TS * k;
+        if (byte(at) != 0x47) {
+            layout->at = at;
+            layout->found = byte(at);
+            return REFUSAL_NO_SYNC;
         }
     }
+    return n <= MAX_TS_PER_FRAME ? REFUSAL_NONE : REFUSAL_UNSUPPORTED;
+}
 
-    // An unsupported packaging is reported only as often as its warning: a sender that keeps to
-    // one, or varies it, must not get a line per frame.
-    const bool supported = n <= MAX_TS_PER_FRAME;
-    const bool report = supported || (unsupported++ % 100 == 0 && unsupported_lines.due());
-    if (report) {
-        const EthTsDissect known = getDissectInfo(sid);
-        LOG(INFO) << utils::string_format(known.packet_count == 0 ? "SID %u detected TS %ux%u at offset %u"
-                                                                   : "SID %u changed TS %ux%u at offset %u",
-                                          sid, n, TS, HEADERS);
+void EthLinuxIf::refuse(unsigned int sid, const frame_map* frame, FrameRefusal refusal,
+                        const FrameLayout& layout) {
+    FrameCounters& c = frame_counters[sid];
+    add(c.refused[refusal], 1);
+    c.last_refusal.store(refusal, std::memory_order_relaxed);
+    if (refusal_lines[sid][refusal].due()) {
+        logRefusal(sid, frame->tp_len, refusal, layout);
     }
-    dissect_map[sid].store(packDissect(EthTsDissect{TS, n, HEADERS}), std::memory_order_release);
+}
 
-    if (!supported) {
-        if (report) {
-            LOG(WARNING) << n << " TS per UDP not supported";
+const EthLinuxIf::FrameHandler* EthLinuxIf::handlerFor(unsigned int sid, const FrameLayout& layout) const {
+    const int saving = save_sid.load(std::memory_order_relaxed);
+    const bool fixed = layout.offset == (layout.rtp ? RTP_TS : HEADERS);
+    if (save_file != nullptr && saving >= 0 && static_cast<unsigned>(saving) == sid && fixed &&
+        layout.count == 7) {
+        return layout.rtp ? &save_rtp_delegate : &save_delegate;
+    }
+    if (!fixed) {
+        return &rtp_delegate;
+    }
+    return layout.rtp ? &rtp_dissector_delegates[layout.count] : &dissector_delegates[layout.count];
+}
+
+void EthLinuxIf::takeLayout(unsigned int sid, const FrameLayout& layout, bool report) {
+    const uint64_t known = dissect_map[sid].load(std::memory_order_relaxed);
+    if (report) {
+        const bool had = (known & DISSECT_VALID) != 0;
+        std::string line = utils::string_format(
+            had ? "SID %u changed TS %ux%u at offset %u" : "SID %u detected TS %ux%u at offset %u", sid,
+            layout.count, TS, layout.offset);
+        if (layout.rtp) {
+            line += " in RTP";
+        }
+        if (had && ((known & DISSECT_RTP) != 0) != layout.rtp) {
+            line += layout.rtp ? ", was bare" : ", was RTP";
+        }
+        LOG(INFO) << line;
+    }
+    dissect_map[sid].store(packDissect(EthTsDissect{TS, layout.count, layout.offset, layout.rtp}),
+                           std::memory_order_release);
+    frame_counters[sid].rtp.store(layout.rtp, std::memory_order_relaxed);
+    if (layout.rtp) {
+        rtp_sequences[sid].reset();
+    }
+}
+
+bool EthLinuxIf::countRtp(unsigned int sid, const unsigned char* rtp_header) {
+    const uint16_t seq = static_cast<uint16_t>(rtp_header[2] << 8 | rtp_header[3]);
+    const RtpSequence::Step step = rtp_sequences[sid].next(seq);
+    FrameCounters& c = frame_counters[sid];
+    if (step.take) {
+        add(c.rtp_datagrams, 1);
+    }
+    if (step.duplicated) {
+        add(c.rtp_duplicated, 1);
+    }
+    if (step.reordered) {
+        add(c.rtp_reordered, 1);
+    }
+    if (step.lost != 0) {
+        const uint64_t lost = c.rtp_lost.load(std::memory_order_relaxed);
+        // Counters cleared meanwhile may not hold the loss a late datagram takes back.
+        const uint64_t now = step.lost < 0 && lost < static_cast<uint64_t>(-step.lost) ? 0 : lost + step.lost;
+        c.rtp_lost.store(now, std::memory_order_relaxed);
+    }
+    return step.take;
+}
+
+void EthLinuxIf::analyzeEthFrame(unsigned int sid, const frame_map* frame) {
+    FrameLayout layout;
+    const FrameRefusal refusal = inspectFrame(frame, &layout);
+    if (refusal == REFUSAL_UNSUPPORTED && layout.count > MAX_TS_PER_FRAME) {
+        // Detected, but more packets than we take: reported only as often as the warning, so a
+        // sender that keeps to it, or varies it, does not get a line per frame.
+        const bool due = refusal_lines[sid][refusal].due();
+        takeLayout(sid, layout, due);
+        FrameCounters& c = frame_counters[sid];
+        add(c.refused[refusal], 1);
+        c.last_refusal.store(refusal, std::memory_order_relaxed);
+        if (due) {
+            logRefusal(sid, frame->tp_len, refusal, layout);
         }
         return;
     }
+    if (refusal != REFUSAL_NONE) {
+        refuse(sid, frame, refusal, layout);
+        return;
+    }
+    takeLayout(sid, layout, true);
+
     const int saving = save_sid.load(std::memory_order_relaxed);
-    if (saving >= 0 && static_cast<unsigned>(saving) == sid && n == 7) {
+    const bool fixed = layout.offset == (layout.rtp ? RTP_TS : HEADERS);
+    if (saving >= 0 && static_cast<unsigned>(saving) == sid && fixed && layout.count == 7) {
         closeSaveFile();
         const std::string path = utils::string_format("/tmp/ts/%u.timedts", sid);
         save_file = utils::open_debug_file(path);
@@ -181,14 +415,11 @@ void EthLinuxIf::analyzeEthFrame(unsigned int sid, const frame_map* frame) {
         }
         setvbuf(save_file, nullptr, _IOFBF, SAVE_BUFFER);
         LOG(INFO) << utils::string_format("SID %u saving to file", sid);
-        setHandler(sid, &save_delegate);
-        return;
     }
-    setHandler(sid, &dissector_delegates[n]);
+    setHandler(sid, handlerFor(sid, layout));
     setPidAction(sid, 0, MUXER_TARGET);
 }
 
-// True when the frame holds exactly `n` whole TS packets after the headers.
 bool EthLinuxIf::conforms(const frame_map* frame, unsigned n) {
     if (frame->tp_len != HEADERS + n * TS || frame->tp_snaplen < HEADERS + n * TS) {
         return false;
@@ -202,35 +433,58 @@ bool EthLinuxIf::conforms(const frame_map* frame, unsigned n) {
     return true;
 }
 
-void EthLinuxIf::dissectOtherFrame(unsigned int sid, const frame_map* frame) {
-    const unsigned len = frame->tp_len;
-    if (len > HEADERS && (len - HEADERS) % TS == 0) {
-        const unsigned n = (len - HEADERS) / TS;
-        // Datagrams may carry 1 to 7 packets each; a sender that varies the count loses nothing.
-        if (n <= MAX_TS_PER_FRAME && conforms(frame, n)) {
-            dissector_delegates[n](sid, frame);
-            return;
+bool EthLinuxIf::conformsRtp(const frame_map* frame, unsigned n) {
+    if (frame->tp_len != RTP_TS + n * TS || frame->tp_snaplen < RTP_TS + n * TS) {
+        return false;
+    }
+    const unsigned char* data = reinterpret_cast<const unsigned char*>(frame) + frame->tp_mac;
+    // Version 2; no padding, extension or CSRC.
+    if (data[HEADERS] != 0x80) {
+        return false;
+    }
+    const unsigned char* p = data + RTP_TS;
+    for (unsigned k = 0; k < n; ++k) {
+        if (p[k * TS] != 0x47) {
+            return false;
         }
     }
-    // Malformed: reported (rate-limited) and dropped by the analysis.
-    analyzeEthFrame(sid, frame);
+    return true;
 }
 
-template <unsigned OFFSET, unsigned N, unsigned SIZE>
-void EthLinuxIf::dissectEthFrame(unsigned int sid, const frame_map* frame) {
-    static_assert(OFFSET == HEADERS && SIZE == TS, "frames are checked for this packaging");
-    // Anything but N whole packets would be cut into packets from whatever the slot held before.
-    if (!conforms(frame, N)) {
-        dissectOtherFrame(sid, frame);
+void EthLinuxIf::dissectOtherFrame(unsigned int sid, const frame_map* frame) {
+    FrameLayout layout;
+    const FrameRefusal refusal = inspectFrame(frame, &layout);
+    if (refusal != REFUSAL_NONE) {
+        refuse(sid, frame, refusal, layout);
         return;
     }
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(frame) + frame->tp_mac + OFFSET;
-    stream_byte_counters[sid].fetch_add(N * SIZE, std::memory_order_relaxed);
-    const unsigned long long t = receiveTime(frame);
+    // Datagrams may carry 1 to 7 packets each and RTP headers of any length: a sender that varies
+    // them loses nothing. One that changes between bare TS and RTP is followed.
+    const bool was_rtp = (dissect_map[sid].load(std::memory_order_relaxed) & DISSECT_RTP) != 0;
+    if (layout.rtp != was_rtp) {
+        takeLayout(sid, layout, change_lines[sid].due());
+        const FrameHandler* current = getHandler(sid);
+        // Unless the stream was deleted or sent back to analysis meanwhile.
+        if (current != &discard_delegate && current != &analyse_delegate) {
+            handlers[sid].compare_exchange_strong(current, handlerFor(sid, layout),
+                                                  std::memory_order_acq_rel);
+        }
+    }
+    const unsigned char* data = reinterpret_cast<const unsigned char*>(frame) + frame->tp_mac;
+    if (layout.rtp && !countRtp(sid, data + HEADERS)) {
+        return;
+    }
+    stream_byte_counters[sid].fetch_add(layout.count * TS, std::memory_order_relaxed);
+    routePackets<TS>(sid, data + layout.offset, layout.count, receiveTime(frame));
+}
+
+template <unsigned SIZE>
+inline __attribute__((always_inline)) void EthLinuxIf::routePackets(unsigned int sid, const unsigned char* p,
+                                                                    unsigned n, unsigned long long t) {
     const size_t base = static_cast<size_t>(sid) << 13;
     const uint32_t* actions = stream_pid_map + base;
     uint32_t* counters = pid_byte_counters + base;
-    for (unsigned k = 0; k < N; ++k, p += SIZE) {
+    for (unsigned k = 0; k < n; ++k, p += SIZE) {
         const unsigned pid = (static_cast<unsigned>(p[1]) << 8 | p[2]) & 0x1FFF;
         __atomic_fetch_add(&counters[pid], SIZE, __ATOMIC_RELAXED);
         uint32_t action = __atomic_load_n(&actions[pid], __ATOMIC_ACQUIRE);
@@ -252,8 +506,27 @@ void EthLinuxIf::dissectEthFrame(unsigned int sid, const frame_map* frame) {
 }
 
 template <unsigned OFFSET, unsigned N, unsigned SIZE>
+void EthLinuxIf::dissectEthFrame(unsigned int sid, const frame_map* frame) {
+    static_assert((OFFSET == HEADERS || OFFSET == RTP_TS) && SIZE == TS,
+                  "frames are checked for this packaging");
+    constexpr bool RTP = OFFSET == RTP_TS;
+    // Anything but N whole packets would be cut into packets from whatever the slot held before.
+    if (!(RTP ? conformsRtp(frame, N) : conforms(frame, N))) {
+        dissectOtherFrame(sid, frame);
+        return;
+    }
+    const unsigned char* data = reinterpret_cast<const unsigned char*>(frame) + frame->tp_mac;
+    if (RTP && !countRtp(sid, data + HEADERS)) {
+        return;
+    }
+    stream_byte_counters[sid].fetch_add(N * SIZE, std::memory_order_relaxed);
+    routePackets<SIZE>(sid, data + OFFSET, N, receiveTime(frame));
+}
+
+template <unsigned OFFSET, unsigned N, unsigned SIZE>
 void EthLinuxIf::saveEthFrame(unsigned int sid, const frame_map* frame) {
-    if (save_file != nullptr && conforms(frame, N)) {
+    constexpr bool RTP = OFFSET == RTP_TS;
+    if (save_file != nullptr && (RTP ? conformsRtp(frame, N) : conforms(frame, N))) {
         const unsigned long long t = receiveTime(frame);
         unsigned char stamp[8];
         for (int i = 0; i < 8; ++i) {
@@ -267,7 +540,7 @@ void EthLinuxIf::saveEthFrame(unsigned int sid, const frame_map* frame) {
             setHandler(sid, &discard_delegate);
         }
     }
-    dissector_delegates[N](sid, frame);
+    (RTP ? rtp_dissector_delegates : dissector_delegates)[N](sid, frame);
 }
 
 void EthLinuxIf::closeSaveFile() {
@@ -284,4 +557,12 @@ template void EthLinuxIf::dissectEthFrame<HEADERS, 4, TS>(unsigned int, const fr
 template void EthLinuxIf::dissectEthFrame<HEADERS, 5, TS>(unsigned int, const frame_map*);
 template void EthLinuxIf::dissectEthFrame<HEADERS, 6, TS>(unsigned int, const frame_map*);
 template void EthLinuxIf::dissectEthFrame<HEADERS, 7, TS>(unsigned int, const frame_map*);
+template void EthLinuxIf::dissectEthFrame<RTP_TS, 1, TS>(unsigned int, const frame_map*);
+template void EthLinuxIf::dissectEthFrame<RTP_TS, 2, TS>(unsigned int, const frame_map*);
+template void EthLinuxIf::dissectEthFrame<RTP_TS, 3, TS>(unsigned int, const frame_map*);
+template void EthLinuxIf::dissectEthFrame<RTP_TS, 4, TS>(unsigned int, const frame_map*);
+template void EthLinuxIf::dissectEthFrame<RTP_TS, 5, TS>(unsigned int, const frame_map*);
+template void EthLinuxIf::dissectEthFrame<RTP_TS, 6, TS>(unsigned int, const frame_map*);
+template void EthLinuxIf::dissectEthFrame<RTP_TS, 7, TS>(unsigned int, const frame_map*);
 template void EthLinuxIf::saveEthFrame<HEADERS, 7, TS>(unsigned int, const frame_map*);
+template void EthLinuxIf::saveEthFrame<RTP_TS, 7, TS>(unsigned int, const frame_map*);
