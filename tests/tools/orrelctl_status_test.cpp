@@ -251,20 +251,20 @@ TEST_F(StatusModelTest, JsonViewCarriesTheSameTree) {
 TEST_F(StatusModelTest, TextViewShowsEveryLevel) {
     writeStatus();
     const std::string text = StatusTextView::render(StatusModel(cfg, status).read());
-    for (
-        const char* line : {
-            R"(\n  rx0  12\.40 Mbit/s\n)",
-            R"(\n  news-a\s+239\.1\.1\.1:5000 on eth1\s+8\.21 Mbit/s\s+alarms 1\n)",
-            R"(\n    service 1\s+"Alpha"\s+provider "Prov"\s+type 1\s+alarms 1\n)",
-            R"(\n      PID 257\s+MPEG-1 Audio\s+eng\s+192\.0 kbit/s\s+alarms 1\n)",
-            R"(\n    7 TS per datagram, rtp lost 3 reordered 1 duplicated 2\n    refused 5000000012 \(not whole TS packets\)\n)",
-            R"(\n    TS error: PAT repetition interval exceeded 2s\n)",
-            R"(\n  spare\s+239\.1\.1\.3:5000 on eth1\s+not reported by the daemon\n)",
-            R"(\n  out-1  239\.2\.2\.2:6000 on eth2  7 TS per datagram in RTP\n)",
-            R"(\n    prio 1\s+news-a\s+"Alpha"\s+on air, failed\s+program 1 <- 1\n)",
-            R"(\n    prio 3\s+news-b\s+"Gamma"\s+not found\n)",
-            R"(\n    no route\s+news-a\s+"Old"\s+standby)",
-        }) {
+    for (const char* line : {
+             R"(\n  rx0  12\.40 Mbit/s\n)",
+             R"(\n  news-a\s+239\.1\.1\.1:5000 on eth1\s+8\.21 Mbit/s\s+alarms 1\n)",
+             R"(\n    service 1\s+"Alpha"\s+provider "Prov"\s+type 1\s+alarms 1\n)",
+             R"(\n      PID 257\s+MPEG-1 Audio\s+eng\s+192\.0 kbit/s\s+alarms 1\n)",
+             R"(\n    7 TS per datagram, rtp lost 3 reordered 1 duplicated 2\n)",
+             R"(\n    refused 5000000012 \(not whole TS packets\)\n)",
+             R"(\n    TS error: PAT repetition interval exceeded 2s\n)",
+             R"(\n  spare\s+239\.1\.1\.3:5000 on eth1\s+not reported by the daemon\n)",
+             R"(\n  out-1  239\.2\.2\.2:6000 on eth2  7 TS per datagram in RTP\n)",
+             R"(\n    prio 1\s+news-a\s+"Alpha"\s+on air, failed\s+program 1 <- 1\n)",
+             R"(\n    prio 3\s+news-b\s+"Gamma"\s+not found\n)",
+             R"(\n    no route\s+news-a\s+"Old"\s+standby)",
+         }) {
         EXPECT_TRUE(std::regex_search(text, std::regex(line))) << line << "\n" << text;
     }
     // Only the input that reports them has packaging and refusal lines.
