@@ -121,7 +121,8 @@ INSERT INTO attribute (id, attr_type, default_flags) VALUES
     ('mux_switch_up_oneshot', 1, NULL),
     -- how an output's TS packets leave (read when the daemon starts): 1 to 7 per UDP datagram
     -- (absent: 1), and "udp" (bare, the default) or "rtp" (behind an RTP header); the status
-    -- tree shows both on the output's stream node
+    -- tree shows both on the output's stream node, and on an input's stream node what the
+    -- daemon found its sender doing (0 and "" until the first datagram it takes)
     ('ts_per_datagram',       0, 'v'),
     ('encapsulation',         1, 'v'),
     -- attributes of remux rows
@@ -161,6 +162,14 @@ INSERT INTO attribute (id, attr_type, default_flags) VALUES
     ('src_service_id',        0, 'v'),
     ('src_error',             0, 'vte'),
     ('tr101290_error',        1, 'vte'),
-    ('bitrate',               0, 'vm');
+    ('bitrate',               0, 'vm'),
+    -- status of input streams: datagrams counted since the input was set up; the RTP counts from
+    -- the sequence numbers (0 for bare UDP), the refused ones before any of their TS packets
+    -- was read, and the reason of the latest refusal while refusals go on ("" otherwise)
+    ('rtp_lost',              0, 'v'),
+    ('rtp_reordered',         0, 'v'),
+    ('rtp_duplicated',        0, 'v'),
+    ('refused_datagrams',     0, 'v'),
+    ('refusal',               1, 've');
 
 COMMIT;

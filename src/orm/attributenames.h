@@ -47,3 +47,8 @@ extern const std::string MUX_SWITCH_UP_ONESHOT;
 extern const std::string VLAN_ID;
 extern const std::string TS_PER_DATAGRAM;
 extern const std::string ENCAPSULATION;
+extern const std::string RTP_LOST;
+extern const std::string RTP_REORDERED;
+extern const std::string RTP_DUPLICATED;
+extern const std::string REFUSED_DATAGRAMS;
+extern const std::string REFUSAL;

@@ -39,7 +39,15 @@ InputStream::InputStream(unsigned int sid_, const Node& config_, EthLinuxIf& eng
     : Stream(sid_, config_, STREAM_INPUT),
       input_mux(std::make_unique<InputMux>(sid_)),
       engine(engine_),
-      clock(&steadyNow) {}
+      clock(&steadyNow),
+      frame_reader([this] {
+          FrameReport report;
+          if (engine.hasDissectInfo(sid)) {
+              report.ts_per_datagram = engine.getDissectInfo(sid).packet_count;
+          }
+          report.stats = engine.getInputFrameStats(sid);
+          return report;
+      }) {}
 
 InputStream::~InputStream() {
     input_mux.reset();
@@ -64,6 +72,43 @@ int InputStream::init() {
 
 void InputStream::setClock(Clock clock_) {
     clock = std::move(clock_);
+}
+
+void InputStream::setFrameReader(FrameReader reader) {
+    frame_reader = std::move(reader);
+}
+
+void InputStream::putFrameReport(Node& stream_node) {
+    const FrameReport report = frame_reader();
+    const InputFrameStats& stats = report.stats;
+    put(stream_node, TS_PER_DATAGRAM, static_cast<int>(report.ts_per_datagram));
+    put(stream_node, ENCAPSULATION, report.ts_per_datagram == 0 ? "" : stats.rtp ? "rtp" : "udp");
+    // Counts are 64-bit and the database holds integers as decimal text: written as text, so
+    // that a long-refused input does not wrap an int.
+    const auto count = [&stream_node](const std::string& name, uint64_t value) {
+        put(stream_node, name, std::to_string(value));
+    };
+    count(RTP_LOST, stats.rtp_lost);
+    count(RTP_REORDERED, stats.rtp_reordered);
+    count(RTP_DUPLICATED, stats.rtp_duplicated);
+    count(REFUSED_DATAGRAMS, stats.refusedTotal());
+
+    // The reason shows while refusals go on: the latest one when its count grew since the last
+    // visit, else (the visit came between the engine's count and its naming of the latest) the
+    // one that grew most.
+    FrameRefusal reason = REFUSAL_NONE;
+    uint64_t most = 0;
+    for (unsigned k = REFUSAL_NONE + 1; k < REFUSAL_KINDS; ++k) {
+        // Counts that went back were cleared since: all of what they hold is new.
+        const uint64_t grown =
+            stats.refused[k] >= refused_seen[k] ? stats.refused[k] - refused_seen[k] : stats.refused[k];
+        if (grown != 0 && (k == stats.last_refusal || (reason != stats.last_refusal && grown > most))) {
+            reason = static_cast<FrameRefusal>(k);
+            most = grown;
+        }
+        refused_seen[k] = stats.refused[k];
+    }
+    put(stream_node, REFUSAL, frameRefusalText(reason));
 }
 
 InputStream::Sample InputStream::startSample() {
@@ -110,6 +155,7 @@ void InputStream::beginStatusVisit() {
 
     const Sample sample = startSample();
     put(*stream_node, BITRATE, bitrate(sample, [this] { return engine.takeStreamBytes(sid); }));
+    putFrameReport(*stream_node);
 
     // Per elementary PID: its node and the services whose PMT lists it in this visit.
     struct Listing {

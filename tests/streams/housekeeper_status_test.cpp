@@ -158,6 +158,134 @@ TEST_F(StatusPass, RowsDeletedFromOutsideAreWrittenAgain) {
               attributes);
 }
 
+// What the engine made of an input's datagrams reaches its stream row: the packaging once detected,
+// the RTP counts, the refused datagrams, and the reason of the latest refusal only while refusals
+// go on, so that a refused input reads differently from a silent one.
+TEST_F(StatusPass, InputPackagingAndRefusalsReachTheStreamRow) {
+    config->input(IN_A);
+    config->input(IN_B);
+    start();
+    InputStream::FrameReport report;
+    input(IN_A).setFrameReader([&report] { return report; });
+    const auto row = [this](int config_id) {
+        std::map<std::string, std::string> values;
+        const int id = status_test::streamNode(input(config_id))->database_id;
+        for (const auto& r : rowsOf(status,
+                                    "SELECT attr_id, attr_value FROM stream_status_attribute WHERE "
+                                    "node_id = " +
+                                        std::to_string(id))) {
+            values[r[0]] = r[1];
+        }
+        return values;
+    };
+    const auto expectRow = [&row](int config_id, const std::map<std::string, std::string>& expected) {
+        const auto values = row(config_id);
+        for (const auto& [name, value] : expected) {
+            auto it = values.find(name);
+            ASSERT_NE(it, values.end()) << name;
+            EXPECT_EQ(it->second, value) << name;
+        }
+    };
+
+    // Nothing received yet: nothing detected, nothing counted.
+    step();
+    for (int id : {IN_A, IN_B}) {
+        SCOPED_TRACE(id);
+        expectRow(id, {{ENCAPSULATION, ""},
+                       {TS_PER_DATAGRAM, "0"},
+                       {RTP_LOST, "0"},
+                       {RTP_REORDERED, "0"},
+                       {RTP_DUPLICATED, "0"},
+                       {REFUSED_DATAGRAMS, "0"},
+                       {REFUSAL, ""}});
+    }
+    // The management side is told how to show them.
+    EXPECT_EQ(
+        queryRows(status, "SELECT flags FROM stream_status_attribute WHERE attr_id = 'refusal' LIMIT 1"),
+        "ve\n");
+
+    // RTP with losses, and datagrams refused for not holding whole TS packets.
+    report.ts_per_datagram = 7;
+    report.stats.rtp = true;
+    report.stats.rtp_lost = 3;
+    report.stats.rtp_reordered = 1;
+    report.stats.rtp_duplicated = 2;
+    report.stats.refused[REFUSAL_NOT_WHOLE_TS] = 12;
+    report.stats.last_refusal = REFUSAL_NOT_WHOLE_TS;
+    step();
+    expectRow(IN_A, {{ENCAPSULATION, "rtp"},
+                     {TS_PER_DATAGRAM, "7"},
+                     {RTP_LOST, "3"},
+                     {RTP_REORDERED, "1"},
+                     {RTP_DUPLICATED, "2"},
+                     {REFUSED_DATAGRAMS, "12"},
+                     {REFUSAL, "not whole TS packets"}});
+    expectRow(IN_B, {{ENCAPSULATION, ""}, {REFUSAL, ""}});
+
+    // A pass without a new refusal clears the reason; the count stays.
+    step();
+    expectRow(IN_A, {{REFUSED_DATAGRAMS, "12"}, {REFUSAL, ""}});
+
+    // Which reason shows when refusals resume.
+    struct Case {
+        const char* what;
+        uint64_t not_whole, no_sync;
+        FrameRefusal last;
+        const char* refusal;
+    };
+    for (const Case& c : {
+             Case{"the latest one", 13, 40, REFUSAL_NOT_WHOLE_TS, "not whole TS packets"},
+             // Counted, not yet named the latest: the one that grew.
+             Case{"the one that grew", 13, 41, REFUSAL_NOT_WHOLE_TS, "no sync byte"},
+             Case{"none new", 13, 41, REFUSAL_NO_SYNC, ""},
+         }) {
+        SCOPED_TRACE(c.what);
+        report.stats.refused[REFUSAL_NOT_WHOLE_TS] = c.not_whole;
+        report.stats.refused[REFUSAL_NO_SYNC] = c.no_sync;
+        report.stats.last_refusal = c.last;
+        step();
+        expectRow(IN_A, {{REFUSED_DATAGRAMS, std::to_string(c.not_whole + c.no_sync)}, {REFUSAL, c.refusal}});
+    }
+
+    // Counts run past what an int holds.
+    report.stats.refused[REFUSAL_TOO_SHORT] = 5000000000ull;
+    report.stats.last_refusal = REFUSAL_TOO_SHORT;
+    step();
+    expectRow(IN_A, {{REFUSED_DATAGRAMS, "5000000054"}, {REFUSAL, "too short"}});
+
+    // Bare UDP found by the engine itself, on the input that reads it.
+    constexpr unsigned MAC = 80;
+    std::vector<unsigned char> slot(MAC + 42 + 7 * 188);
+    auto* frame = reinterpret_cast<frame_map*>(slot.data());
+    frame->tp_mac = MAC;
+    frame->tp_len = frame->tp_snaplen = 42 + 7 * 188;
+    for (unsigned k = 0; k < 7; ++k) {
+        slot[MAC + 42 + 188 * k] = 0x47;
+    }
+    engine.analyse_delegate(input(IN_B).sid, frame);
+    step();
+    expectRow(IN_B, {{ENCAPSULATION, "udp"}, {TS_PER_DATAGRAM, "7"}, {REFUSAL, ""}});
+}
+
+// A configuration database made before the catalogue had these names: their rows are written all
+// the same, without flags, and the pass goes on.
+TEST_F(StatusPass, OlderCatalogueStillGetsTheRows) {
+    execSql(cfg,
+            "DELETE FROM attribute WHERE id IN ('rtp_lost', 'rtp_reordered', 'rtp_duplicated', "
+            "'refused_datagrams', 'refusal');");
+    config->input(IN_A);
+    start();
+    announce(IN_A, 0, {1});
+    step();
+    EXPECT_EQ(
+        queryInt(status,
+                 "SELECT count(*) FROM stream_status_attribute WHERE attr_id IN ('rtp_lost', "
+                 "'rtp_reordered', 'rtp_duplicated', 'refused_datagrams', 'refusal') AND flags IS NULL"),
+        5);
+    EXPECT_TRUE(log.contains("no default flags for attribute refusal", google::GLOG_WARNING));
+    EXPECT_EQ(log.count("database", google::GLOG_ERROR), 0) << log.text();
+}
+
 // With nothing configured and nothing received, every pass still writes the time of the pass on
 // the receive interfaces' rows: readers tell a live daemon from a stopped one by it.
 TEST_F(StatusPass, IdleDaemonStillMarksEveryPass) {

@@ -153,6 +153,12 @@ TEST_F(PageTest, ShowsInputsServicesAndTheCandidateOnAir) {
     // A service name from the network that is markup.
     plant->add(NODE_SERVICE, plant->inputs[plant->news_b], -1,
                {{SERVICE_ID, 9}, {SERVICE_NAME, "<img src=x id=injected>"}, {SERVICE_TYPE, 1}});
+    // news-a loses RTP datagrams; news-b's datagrams are all refused, before any was taken.
+    plant->set(plant->inputs[plant->news_a], {{RTP_LOST, "3"}, {RTP_REORDERED, "1"}, {RTP_DUPLICATED, "2"}});
+    plant->set(plant->inputs[plant->news_b], {{ENCAPSULATION, ""},
+                                              {TS_PER_DATAGRAM, 0},
+                                              {REFUSED_DATAGRAMS, "12"},
+                                              {REFUSAL, "not whole TS packets"}});
     // The daemon last wrote a minute ago.
     const struct timespec then[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, status.c_str(), then, 0), 0);
@@ -173,7 +179,18 @@ TEST_F(PageTest, ShowsInputsServicesAndTheCandidateOnAir) {
     EXPECT_NE(news_a.find("<td>239.1.1.1:5000</td><td>eth1</td>"), std::string::npos) << news_a;
     const int in_rate = plant->inputs[plant->news_a]->attributes.at(BITRATE).get<int>();
     EXPECT_NE(news_a.find(StatusTextView::formatBitrate(in_rate)), std::string::npos) << news_a;
-    EXPECT_FALSE(row(dom, "input", "news-b").empty());
+    // How their datagrams arrive: the packaging and RTP counts, or the refusal, which marks the row.
+    EXPECT_NE(news_a.find("<td class=\"datagrams\"><span class=\"packaging\">7 TS / RTP</span><span "
+                          "class=\"rtp\">lost 3 \xC2\xB7 reordered 1 \xC2\xB7 duplicated 2</span></td>"),
+              std::string::npos)
+        << news_a;
+    EXPECT_EQ(news_a.find("alarm"), std::string::npos) << news_a;
+    const std::string news_b = row(dom, "input", "news-b");
+    EXPECT_NE(news_b.find("<tr class=\"input alarm\""), std::string::npos) << news_b;
+    EXPECT_NE(news_b.find("<td class=\"datagrams\"><span class=\"badge failed\">refused 12: not whole TS "
+                          "packets</span></td>"),
+              std::string::npos)
+        << news_b;
 
     // Services by name under each input, with their elementary streams.
     EXPECT_EQ(occurrences(dom, "<span class=\"service-name\">Alpha One</span>"), 2u) << dom;

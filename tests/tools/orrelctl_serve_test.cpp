@@ -161,6 +161,10 @@ TEST_F(ServeTest, ServesTheJsonOfStatusJsonThePageAndNothingThatWrites) {
 TEST_F(ServeTest, MetricsAreWellFormedAndCarryTheStatus) {
     plant->failOver();
     plant->set(plant->inputs[plant->news_b], {{TR101290_ERROR, "PAT repetition interval exceeded 2s"}});
+    // news-a loses RTP datagrams; news-b's sender has started sending what cannot be taken.
+    plant->set(plant->inputs[plant->news_a],
+               {{RTP_LOST, "3"}, {RTP_REORDERED, "1"}, {RTP_DUPLICATED, "5000000000"}});
+    plant->set(plant->inputs[plant->news_b], {{REFUSED_DATAGRAMS, "12"}, {REFUSAL, "not whole TS packets"}});
     // A service name as a network may send it: quotes, backslashes, a line end, a byte that is
     // not UTF-8, markup.
     const std::string hostile = "Say \"hi\" \\ now\nthen \xff <b>bold</b>";
@@ -182,8 +186,10 @@ TEST_F(ServeTest, MetricsAreWellFormedAndCarryTheStatus) {
         EXPECT_EQ(m.types.count(sample.name), 1u) << sample.name;
         EXPECT_EQ(m.help.count(sample.name), 1u) << sample.name;
     }
+    // Counts are counters, named as such; everything else is a gauge.
     for (const auto& [family, type] : m.types) {
-        EXPECT_EQ(type, "gauge") << family;
+        const bool total = family.size() > 6 && family.compare(family.size() - 6, 6, "_total") == 0;
+        EXPECT_EQ(type, total ? "counter" : "gauge") << family;
         EXPECT_EQ(family.rfind("orrel_", 0), 0u) << family;
     }
 
@@ -211,6 +217,16 @@ TEST_F(ServeTest, MetricsAreWellFormedAndCarryTheStatus) {
         {"orrel_input_bitrate_bits_per_second",
          {{"input", "news-a"}, {"group", "239.1.1.1:5000"}},
          1.0 * at(plant->inputs[news_a])},
+        {"orrel_input_rtp_lost_total", {{"input", "news-a"}, {"group", "239.1.1.1:5000"}}, 3},
+        {"orrel_input_rtp_reordered_total", {{"input", "news-a"}, {"group", "239.1.1.1:5000"}}, 1},
+        {"orrel_input_rtp_duplicated_total", {{"input", "news-a"}, {"group", "239.1.1.1:5000"}}, 5e9},
+        {"orrel_input_rtp_lost_total", {{"input", "news-b"}, {"group", "239.1.1.2:5000"}}, 0},
+        {"orrel_input_refused_datagrams_total", {{"input", "news-a"}, {"group", "239.1.1.1:5000"}}, 0},
+        {"orrel_input_refused_datagrams_total", {{"input", "news-b"}, {"group", "239.1.1.2:5000"}}, 12},
+        {"orrel_input_refusing", {{"input", "news-a"}, {"group", "239.1.1.1:5000"}, {"reason", ""}}, 0},
+        {"orrel_input_refusing",
+         {{"input", "news-b"}, {"group", "239.1.1.2:5000"}, {"reason", "not whole TS packets"}},
+         1},
         {"orrel_input_ts_error", a, 0},
         {"orrel_input_ts_error", b, 1},
         {"orrel_input_alarms", a, 1},
@@ -243,6 +259,7 @@ TEST_F(ServeTest, MetricsAreWellFormedAndCarryTheStatus) {
     }
     EXPECT_EQ(m.count("orrel_output_candidate_active"), 4u);
     EXPECT_EQ(m.count("orrel_input_reported"), 2u);
+    EXPECT_EQ(m.count("orrel_input_refusing"), 2u);
 
     // The age follows the file's time; a generous upper bound for a slow machine.
     const double age = m.value("orrel_status_age_seconds");

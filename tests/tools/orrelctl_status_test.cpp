@@ -2,6 +2,7 @@
 // and JSON views.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "configeditor.h"
@@ -61,8 +62,19 @@ class StatusModelTest : public DbFixture {
     void writeStatus() {
         node(NODE_INTERFACE, nullptr, 26, {{BITRATE, 12400000}});
         node(NODE_INTERFACE, nullptr, 27, {{BITRATE, 0}});
+        // RTP with losses, and refusing datagrams; news-b is reported by a daemon that does not
+        // count datagrams.
         auto a = node(NODE_STREAM, nullptr, news_a,
-                      {{BITRATE, 8210000}, {TR101290_ERROR, ""}, {NETWORK_NAME, "Net"}});
+                      {{BITRATE, 8210000},
+                       {TR101290_ERROR, ""},
+                       {NETWORK_NAME, "Net"},
+                       {ENCAPSULATION, "rtp"},
+                       {TS_PER_DATAGRAM, 7},
+                       {RTP_LOST, "3"},
+                       {RTP_REORDERED, "1"},
+                       {RTP_DUPLICATED, "2"},
+                       {REFUSED_DATAGRAMS, "5000000012"},
+                       {REFUSAL, "not whole TS packets"}});
         auto alpha =
             node(NODE_SERVICE, a, -1,
                  {{SERVICE_ID, 1}, {SERVICE_NAME, "Alpha"}, {PROVIDER_NAME, "Prov"}, {SERVICE_TYPE, 1}});
@@ -145,7 +157,16 @@ TEST_F(StatusModelTest, ReadsTheTreeAsTheOperatorSeesIt) {
     EXPECT_EQ(audio.language, "eng");
     EXPECT_EQ(audio.bitrate, 192000);
     EXPECT_EQ(audio.alarms, 1);
+    EXPECT_EQ(a.encapsulation, "rtp");
+    EXPECT_EQ(a.ts_per_datagram, 7);
+    EXPECT_EQ(a.rtp_lost, 3);
+    EXPECT_EQ(a.rtp_reordered, 1);
+    EXPECT_EQ(a.rtp_duplicated, 2);
+    EXPECT_EQ(a.refused_datagrams, 5000000012);
+    EXPECT_EQ(a.refusal, "not whole TS packets");
     EXPECT_EQ(s.inputs[1].ts_error, "PAT repetition interval exceeded 2s");
+    EXPECT_FALSE(s.inputs[1].ts_per_datagram.has_value());
+    EXPECT_FALSE(s.inputs[1].refused_datagrams.has_value());
     EXPECT_FALSE(s.inputs[2].reported);
 
     ASSERT_EQ(s.outputs.size(), 1u);
@@ -203,6 +224,19 @@ TEST_F(StatusModelTest, JsonViewCarriesTheSameTree) {
                                                               {"language", "eng"},
                                                               {"bitrate", 192000},
                                                               {"alarms", 1}}));
+    for (const auto& [name, value] :
+         std::map<std::string, nlohmann::json>{{"encapsulation", "rtp"},
+                                               {"ts_per_datagram", 7},
+                                               {"rtp_lost", 3},
+                                               {"rtp_reordered", 1},
+                                               {"rtp_duplicated", 2},
+                                               {"refused_datagrams", 5000000012},
+                                               {"refusal", "not whole TS packets"}}) {
+        EXPECT_EQ(a[name], value) << name;
+        // Not counted by the daemon that reports news-b.
+        EXPECT_EQ(j["inputs"][1][name], name == "refusal" ? nlohmann::json("") : nlohmann::json(nullptr))
+            << name;
+    }
     EXPECT_TRUE(j["inputs"][2]["bitrate"].is_null());
     EXPECT_FALSE(j["inputs"][2]["reported"].get<bool>());
     const auto& candidates = j["outputs"][0]["candidates"];
@@ -222,6 +256,8 @@ TEST_F(StatusModelTest, TextViewShowsEveryLevel) {
              R"(\n  news-a\s+239\.1\.1\.1:5000 on eth1\s+8\.21 Mbit/s\s+alarms 1\n)",
              R"(\n    service 1\s+"Alpha"\s+provider "Prov"\s+type 1\s+alarms 1\n)",
              R"(\n      PID 257\s+MPEG-1 Audio\s+eng\s+192\.0 kbit/s\s+alarms 1\n)",
+             R"(\n    7 TS per datagram, rtp lost 3 reordered 1 duplicated 2\n)",
+             R"(\n    refused 5000000012 \(not whole TS packets\)\n)",
              R"(\n    TS error: PAT repetition interval exceeded 2s\n)",
              R"(\n  spare\s+239\.1\.1\.3:5000 on eth1\s+not reported by the daemon\n)",
              R"(\n  out-1  239\.2\.2\.2:6000 on eth2  7 TS per datagram in RTP\n)",
@@ -230,6 +266,49 @@ TEST_F(StatusModelTest, TextViewShowsEveryLevel) {
              R"(\n    no route\s+news-a\s+"Old"\s+standby)",
          }) {
         EXPECT_TRUE(std::regex_search(text, std::regex(line))) << line << "\n" << text;
+    }
+    // Only the input that reports them has packaging and refusal lines.
+    const size_t first = text.find("TS per datagram,");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("TS per datagram,", first + 1), std::string::npos) << text;
+    EXPECT_EQ(text.find("refused", text.find("news-b")), std::string::npos) << text;
+}
+
+// The packaging line of an input as the daemon's values make it.
+TEST_F(StatusModelTest, TextViewPackagingAndRefusals) {
+    struct Case {
+        const char* what;
+        AttributeMap values;
+        std::vector<const char*> lines;
+    };
+    const std::vector<Case> cases = {
+        {"nothing received yet",
+         {{ENCAPSULATION, ""}, {TS_PER_DATAGRAM, 0}, {REFUSED_DATAGRAMS, "0"}, {REFUSAL, ""}},
+         {}},
+        {"bare UDP",
+         {{ENCAPSULATION, "udp"}, {TS_PER_DATAGRAM, 7}, {RTP_LOST, "0"}},
+         {"    7 TS per datagram, udp"}},
+        // Refused from the first datagram on: nothing detected, and not silent either.
+        {"refused",
+         {{ENCAPSULATION, ""}, {TS_PER_DATAGRAM, 0}, {REFUSED_DATAGRAMS, "12"}, {REFUSAL, "no sync byte"}},
+         {"    refused 12 (no sync byte)"}},
+        {"refusals over",
+         {{ENCAPSULATION, "udp"}, {TS_PER_DATAGRAM, 1}, {REFUSED_DATAGRAMS, "12"}, {REFUSAL, ""}},
+         {"    1 TS per datagram, udp", "    refused 12"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        execSql(status, "DELETE FROM stream_status");
+        node(NODE_STREAM, nullptr, news_a, c.values);
+        const std::string text = StatusTextView::render(StatusModel(cfg, status).read());
+        const size_t from = text.find("  news-a");
+        const size_t to = text.find("  news-b");
+        ASSERT_NE(from, std::string::npos) << text;
+        std::vector<std::string> details;
+        for (size_t at = text.find('\n', from) + 1; at < to; at = text.find('\n', at) + 1) {
+            details.push_back(text.substr(at, text.find('\n', at) - at));
+        }
+        EXPECT_EQ(details, std::vector<std::string>(c.lines.begin(), c.lines.end())) << text;
     }
 }
 

@@ -56,8 +56,18 @@ class StatusPlant {
         rx0 = add(NODE_INTERFACE, nullptr, 26, {{BITRATE, 0}});
         rx1 = add(NODE_INTERFACE, nullptr, 27, {{BITRATE, 0}});
         for (const auto& [input, program_base] : {std::make_pair(news_a, 100), std::make_pair(news_b, 0)}) {
+            // news-a arrives in RTP, news-b as bare UDP; nothing lost or refused yet.
             auto stream = add(NODE_STREAM, nullptr, input,
-                              {{BITRATE, 0}, {TR101290_ERROR, ""}, {NETWORK_NAME, "Orrel Test Network"}});
+                              {{BITRATE, 0},
+                               {TR101290_ERROR, ""},
+                               {NETWORK_NAME, "Orrel Test Network"},
+                               {ENCAPSULATION, input == news_a ? "rtp" : "udp"},
+                               {TS_PER_DATAGRAM, 7},
+                               {RTP_LOST, "0"},
+                               {RTP_REORDERED, "0"},
+                               {RTP_DUPLICATED, "0"},
+                               {REFUSED_DATAGRAMS, "0"},
+                               {REFUSAL, ""}});
             inputs[input] = stream;
             const int pid_base = program_base == 100 ? 256 : 512;
             addService(stream, program_base + 1, "Alpha One", pid_base, 4100000);

@@ -56,9 +56,9 @@ size_t utf8Sequence(const std::string& text, size_t i) {
 // write, but a damaged file might hold) is written once, since a scraper refuses duplicates.
 class Exposition {
   public:
-    void family(const char* name, const char* help) {
+    void family(const char* name, const char* help, const char* type = "gauge") {
         current = name;
-        text += utils::string_format("# HELP %s %s\n# TYPE %s gauge\n", name, help, name);
+        text += utils::string_format("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
     }
 
     void sample(const Labels& labels, int64_t value) { put(labels, utils::string_format("%" PRId64, value)); }
@@ -155,6 +155,43 @@ std::string MetricsView::render(const StatusSnapshot& snapshot) {
     for (const auto& in : snapshot.inputs) {
         if (in.reported) {
             e.sample({{"input", in.name}}, !in.ts_error.empty());
+        }
+    }
+    // Datagram counts since the daemon set the input up (a new input, or an edited one, starts
+    // from 0 again, which a scraper takes for a counter reset).
+    struct Count {
+        const char* name;
+        const char* help;
+        std::optional<int64_t> StatusSnapshot::Input::*value;
+    };
+    const Count counts[] = {
+        {"orrel_input_rtp_lost_total", "Datagrams of the input that its RTP sequence numbers show lost.",
+         &StatusSnapshot::Input::rtp_lost},
+        {"orrel_input_rtp_reordered_total",
+         "Datagrams of the input that came after a later one, by their RTP sequence numbers.",
+         &StatusSnapshot::Input::rtp_reordered},
+        {"orrel_input_rtp_duplicated_total",
+         "Datagrams of the input that came twice, by their RTP sequence numbers (the copy is dropped).",
+         &StatusSnapshot::Input::rtp_duplicated},
+        {"orrel_input_refused_datagrams_total",
+         "Datagrams of the input refused before any of their TS packets was read.",
+         &StatusSnapshot::Input::refused_datagrams},
+    };
+    for (const Count& count : counts) {
+        e.family(count.name, count.help, "counter");
+        for (const auto& in : snapshot.inputs) {
+            if (in.reported && in.*count.value) {
+                e.sample({{"input", in.name}, {"group", group(in.address, in.port)}}, *(in.*count.value));
+            }
+        }
+    }
+    e.family("orrel_input_refusing",
+             "1 while the input's datagrams are being refused, with the reason of the latest; 0 (no "
+             "reason) once a status pass saw no new refusal.");
+    for (const auto& in : snapshot.inputs) {
+        if (in.reported && in.refused_datagrams) {
+            e.sample({{"input", in.name}, {"group", group(in.address, in.port)}, {"reason", in.refusal}},
+                     !in.refusal.empty());
         }
     }
     e.family("orrel_input_alarms", "Alarm rows on the input stream and everything under it.");

@@ -7,6 +7,10 @@ nlohmann::json orNull(const std::optional<T>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
+nlohmann::json orNull(const std::string& text) {
+    return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+}
+
 }  // namespace
 
 nlohmann::json StatusJsonView::toJson(const StatusSnapshot& snapshot) {
@@ -48,6 +52,13 @@ nlohmann::json StatusJsonView::toJson(const StatusSnapshot& snapshot) {
                                   {"bitrate", orNull(in.bitrate)},
                                   {"ts_error", in.ts_error},
                                   {"network_name", in.network_name},
+                                  {"encapsulation", orNull(in.encapsulation)},
+                                  {"ts_per_datagram", orNull(in.ts_per_datagram)},
+                                  {"rtp_lost", orNull(in.rtp_lost)},
+                                  {"rtp_reordered", orNull(in.rtp_reordered)},
+                                  {"rtp_duplicated", orNull(in.rtp_duplicated)},
+                                  {"refused_datagrams", orNull(in.refused_datagrams)},
+                                  {"refusal", in.refusal},
                                   {"alarms", in.alarms},
                                   {"services", services}});
     }
@@ -68,18 +79,16 @@ nlohmann::json StatusJsonView::toJson(const StatusSnapshot& snapshot) {
                                   {"state", c.state},
                                   {"bitrate", orNull(c.bitrate)}});
         }
-        root["outputs"].push_back(
-            {{"name", out.name},
-             {"config_id", out.config_id},
-             {"address", out.address},
-             {"port", orNull(out.port)},
-             {"ifname", out.ifname},
-             {"reported", out.reported},
-             {"ts_per_datagram", orNull(out.ts_per_datagram)},
-             {"encapsulation",
-              out.encapsulation.empty() ? nlohmann::json(nullptr) : nlohmann::json(out.encapsulation)},
-             {"bitrate", orNull(out.bitrate)},
-             {"candidates", candidates}});
+        root["outputs"].push_back({{"name", out.name},
+                                   {"config_id", out.config_id},
+                                   {"address", out.address},
+                                   {"port", orNull(out.port)},
+                                   {"ifname", out.ifname},
+                                   {"reported", out.reported},
+                                   {"ts_per_datagram", orNull(out.ts_per_datagram)},
+                                   {"encapsulation", orNull(out.encapsulation)},
+                                   {"bitrate", orNull(out.bitrate)},
+                                   {"candidates", candidates}});
     }
     return root;
 }

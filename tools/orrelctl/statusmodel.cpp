@@ -257,6 +257,17 @@ class TreeBuilder {
         in.bitrate = number(attributes, BITRATE);
         in.ts_error = text(attributes, TR101290_ERROR);
         in.network_name = text(attributes, NETWORK_NAME);
+        in.encapsulation = text(attributes, ENCAPSULATION);
+        // 0 until the daemon has detected the packaging.
+        in.ts_per_datagram = smallNumber(attributes, TS_PER_DATAGRAM);
+        if (in.ts_per_datagram == 0) {
+            in.ts_per_datagram.reset();
+        }
+        in.rtp_lost = number(attributes, RTP_LOST);
+        in.rtp_reordered = number(attributes, RTP_REORDERED);
+        in.rtp_duplicated = number(attributes, RTP_DUPLICATED);
+        in.refused_datagrams = number(attributes, REFUSED_DATAGRAMS);
+        in.refusal = text(attributes, REFUSAL);
         in.alarms = alarmsOf(*node);
         for (int service_node : childrenOf(*node, NODE_SERVICE)) {
             const Attributes& sa = attributesOf(service_node);

@@ -46,6 +46,20 @@ struct StatusSnapshot {
         std::optional<int64_t> bitrate;
         std::string ts_error;
         std::string network_name;
+        // How the sender packs its datagrams, as the daemon found out: "udp" or "rtp" and the TS
+        // packets per datagram; empty and absent until it took a datagram.
+        std::string encapsulation;
+        std::optional<int> ts_per_datagram;
+        // Datagrams since the daemon set the input up: those the RTP sequence numbers show lost,
+        // out of order and twice, and those refused before any of their TS packets was read.
+        // Absent from a daemon that does not count them.
+        std::optional<int64_t> rtp_lost;
+        std::optional<int64_t> rtp_reordered;
+        std::optional<int64_t> rtp_duplicated;
+        std::optional<int64_t> refused_datagrams;
+        // Why datagrams are being refused ("not whole TS packets"), empty once a pass of the
+        // daemon saw no new refusal: a refused input is told apart from a silent one by it.
+        std::string refusal;
         // Alarm rows on the input and everything under it.
         int alarms = 0;
         std::vector<Service> services;

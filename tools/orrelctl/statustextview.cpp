@@ -84,6 +84,23 @@ std::string StatusTextView::render(const StatusSnapshot& snapshot) {
         if (!in.network_name.empty()) {
             columns.addText("    network " + quoted(in.network_name));
         }
+        if (in.ts_per_datagram) {
+            std::string packaging = utils::string_format("    %d TS per datagram, ", *in.ts_per_datagram);
+            if (in.encapsulation == "rtp") {
+                packaging += utils::string_format("rtp lost %lld reordered %lld duplicated %lld",
+                                                  static_cast<long long>(in.rtp_lost.value_or(0)),
+                                                  static_cast<long long>(in.rtp_reordered.value_or(0)),
+                                                  static_cast<long long>(in.rtp_duplicated.value_or(0)));
+            } else {
+                packaging += in.encapsulation.empty() ? std::string("?") : in.encapsulation;
+            }
+            columns.addText(packaging);
+        }
+        if (in.refused_datagrams.value_or(0) > 0) {
+            columns.addText(
+                utils::string_format("    refused %lld", static_cast<long long>(*in.refused_datagrams)) +
+                (in.refusal.empty() ? "" : " (" + in.refusal + ")"));
+        }
         out += columns.str();
         TextColumns services;
         for (const auto& service : in.services) {

@@ -164,24 +164,47 @@ function renderServices(input) {
                 el('span', {class: 'rate'}, formatBitrate(es.bitrate))))))));
 }
 
+// How the input's datagrams arrive: the packaging the daemon found, the RTP counts, and the
+// refused datagrams with the reason while refusals go on (a refused input is not a silent one).
+function renderPackaging(input) {
+  const parts = [];
+  if (input.ts_per_datagram !== null && input.ts_per_datagram !== undefined) {
+    parts.push(el('span', {class: 'packaging'},
+                  input.ts_per_datagram + ' TS / ' + (input.encapsulation || '?').toUpperCase()));
+  }
+  if (input.encapsulation === 'rtp') {
+    parts.push(el('span', {class: 'rtp'},
+                  `lost ${input.rtp_lost ?? 0} \u00B7 reordered ${input.rtp_reordered ?? 0} \u00B7 ` +
+                  `duplicated ${input.rtp_duplicated ?? 0}`));
+  }
+  if (input.refusal) {
+    parts.push(badge(`refused ${input.refused_datagrams}: ${input.refusal}`, 'failed'));
+  } else if (input.refused_datagrams) {
+    parts.push(el('span', {class: 'refused'}, `refused ${input.refused_datagrams}`));
+  }
+  return parts;
+}
+
 function renderInputs(status, now) {
   const rows = [];
   for (const input of status.inputs) {
     const key = 'in:' + input.config_id;
     const error = input.reported && input.ts_error;
-    rows.push(el('tr', {class: 'input' + (error ? ' alarm' : '') + (input.reported ? '' : ' silent'),
+    const refused = input.reported && !!input.refusal;
+    rows.push(el('tr', {class: 'input' + (error || refused ? ' alarm' : '') + (input.reported ? '' : ' silent'),
                         'data-name': input.name},
                  el('td', {class: 'name'}, input.name),
                  el('td', {}, where(input.address, input.port)),
                  el('td', {}, input.ifname),
+                 el('td', {class: 'datagrams'}, ...(input.reported ? renderPackaging(input) : [])),
                  el('td', {class: 'rate'}, formatBitrate(input.bitrate)),
                  el('td', {}, sparkline(key, now)),
                  el('td', {class: 'ts-error'}, error ? badge(input.ts_error, 'failed') : ''),
                  el('td', {class: 'count' + (input.alarms ? ' alarm' : '')}, input.alarms)));
-    rows.push(el('tr', {class: 'detail'}, el('td', {colspan: 7}, renderServices(input))));
+    rows.push(el('tr', {class: 'detail'}, el('td', {colspan: 8}, renderServices(input))));
   }
   if (!rows.length) {
-    rows.push(el('tr', {}, el('td', {colspan: 7, class: 'none'}, 'no inputs configured')));
+    rows.push(el('tr', {}, el('td', {colspan: 8, class: 'none'}, 'no inputs configured')));
   }
   document.querySelector('#inputs tbody').replaceChildren(...rows);
 }
