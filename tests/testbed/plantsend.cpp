@@ -82,11 +82,11 @@ int main(int argc, char** argv) {
     app.add_option("--sdt-version", options.sdt_version, "first SDT version")->check(CLI::Range(0, 31));
     app.add_option("--null-percent", options.null_percent, "share of null packets")->check(CLI::Range(0, 90));
     app.add_option("--pcr-origin", options.pcr_origin, "PCR of packet 0, 27 MHz periods");
-    app.add_option("--lose", lose.at, "datagram indices to leave out");
+    app.add_option("--lose", lose.at, "datagram indices to leave out")->delimiter(',');
     app.add_option("--lose-every", lose.every, "leave out every Nth datagram");
-    app.add_option("--reorder", reorder.at, "datagram indices to send after the next one");
+    app.add_option("--reorder", reorder.at, "datagram indices to send after the next one")->delimiter(',');
     app.add_option("--reorder-every", reorder.every, "swap every Nth datagram with the next");
-    app.add_option("--duplicate", duplicate.at, "datagram indices to send twice");
+    app.add_option("--duplicate", duplicate.at, "datagram indices to send twice")->delimiter(',');
     app.add_option("--duplicate-every", duplicate.every, "send every Nth datagram twice");
     CLI11_PARSE(app, argc, argv);
 

@@ -28,8 +28,7 @@ void putText(Bytes& b, const std::string& s) {
 }
 
 // A long-form section: header, body, CRC. DVB tables set reserved_future_use, MPEG ones not.
-Bytes section(int table_id, int extension, int version, int number, int last, const Bytes& body,
-              bool dvb) {
+Bytes section(int table_id, int extension, int version, int number, int last, const Bytes& body, bool dvb) {
     Bytes s;
     const unsigned length = static_cast<unsigned>(5 + body.size() + 4);
     if (length > 1021)
@@ -115,8 +114,7 @@ PlantStream::PlantStream(Options options) : options_(std::move(options)) {
     next_reversion_ = options_.sdt_reversion_ms ? options_.sdt_reversion_ms * ms : UINT64_MAX;
     tables_.push_back({0, options_.pat_ms * ms, 0, PAT});
     for (size_t k = 0; k < options_.programs.size(); ++k)
-        tables_.push_back(
-            {options_.programs[k].pmt_pid, options_.pmt_ms * ms, 0, PMT + static_cast<int>(k)});
+        tables_.push_back({options_.programs[k].pmt_pid, options_.pmt_ms * ms, 0, PMT + static_cast<int>(k)});
     tables_.push_back({SDT_PID, options_.sdt_ms * ms, 0, SDT});
     tables_.push_back({NIT_PID, options_.nit_ms * ms, 0, NIT});
     tables_.push_back({EIT_PID, options_.eit_ms * ms, 0, EIT});
@@ -129,8 +127,8 @@ PlantStream::PlantStream(Options options) : options_(std::move(options)) {
     }
     // Null packets take their share of what the elementary streams and they get together.
     if (options_.null_percent > 0)
-        es_.push_back(
-            {NULL_PID, -1, false, std::max(1u, total * options_.null_percent / (100 - options_.null_percent))});
+        es_.push_back({NULL_PID, -1, false,
+                       std::max(1u, total * options_.null_percent / (100 - options_.null_percent))});
     // Stagger the PCRs so that the programs do not all want a slot at once.
     for (size_t k = 0; k < options_.programs.size(); ++k)
         pcr_due_.push_back(k * ms);
@@ -183,8 +181,7 @@ Bytes PlantStream::pmtSection(const Program& p) const {
     body.push_back(0x04);  // MPEG-2 audio, with its language
     put16(body, 0xE000u | static_cast<unsigned>(p.audio_pid));
     put16(body, 0xF006u);
-    for (uint8_t c : {0x0A, 0x04, 'e', 'n', 'g', 0x00})
-        body.push_back(c);
+    body.insert(body.end(), {0x0A, 0x04, 'e', 'n', 'g', 0x00});
     return section(0x02, p.number, options_.pmt_version, 0, 0, body, false);
 }
 
@@ -230,8 +227,8 @@ Bytes PlantStream::eitSection(const Program& p, int number) const {
     Bytes body;
     put16(body, static_cast<unsigned>(options_.transport_stream_id));
     put16(body, static_cast<unsigned>(options_.original_network_id));
-    body.push_back(1);     // segment_last_section_number
-    body.push_back(0x4E);  // last_table_id
+    body.push_back(1);                                           // segment_last_section_number
+    body.push_back(0x4E);                                        // last_table_id
     put16(body, static_cast<unsigned>(p.number * 16 + number));  // event_id
     // 2026-12-13 (MJD 61387) at 20:00:00 or 21:00:00, one hour
     put16(body, 61387);

@@ -48,7 +48,7 @@ struct Program {
     int pmt_pid;
     int video_pid;
     int audio_pid;
-    int pcr_pid;  // the video PID, or a PID of its own that carries nothing but PCRs
+    int pcr_pid;      // the video PID, or a PID of its own that carries nothing but PCRs
     int pat_section;  // 0 or 1
 };
 
