@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     app.add_option("--sdt-reversion-ms", options.sdt_reversion_ms,
                    "new SDT version every so many ms, content unchanged");
     app.add_option("--sdt-version", options.sdt_version, "first SDT version")->check(CLI::Range(0, 31));
+    app.add_option("--pack-sdt", options.pack_sdt, "both SDTs back to back in shared packets (default 1)");
     app.add_option("--null-percent", options.null_percent, "share of null packets")->check(CLI::Range(0, 90));
     app.add_option("--pcr-origin", options.pcr_origin, "PCR of packet 0, 27 MHz periods");
     app.add_option("--lose", lose.at, "datagram indices to leave out")->delimiter(',');

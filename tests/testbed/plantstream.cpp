@@ -294,7 +294,12 @@ std::vector<Bytes> PlantStream::burst(int which) {
             add(0, {patSection(1)});
             break;
         case SDT:
-            add(SDT_PID, {sdtOtherSection(), sdtActualSection()});
+            if (options_.pack_sdt) {
+                add(SDT_PID, {sdtOtherSection(), sdtActualSection()});
+            } else {
+                add(SDT_PID, {sdtOtherSection()});
+                add(SDT_PID, {sdtActualSection()});
+            }
             break;
         case NIT:
             add(NIT_PID, {nitSection()});

@@ -77,6 +77,8 @@ struct Options {
     unsigned nit_ms = 500;
     unsigned eit_ms = 500;
     unsigned pcr_ms = 30;
+    // The two SDTs back to back in shared packets; otherwise each in packets of its own.
+    bool pack_sdt = true;
     // Share of the rate given to null packets, in per cent.
     unsigned null_percent = 10;
     // PCR of packet 0 in 27 MHz periods (modulo 2^33 x 300), to put a wrap where a test wants it.
