@@ -220,7 +220,8 @@ TEST_F(DaemonPlant, EveryProgramOnItsOwnOutputByServiceName) {
 
 // "3 Rivers TV" from an RTP source with 3 datagrams lost, one pair swapped and 2 datagrams sent
 // twice, backed by the same stream in bare UDP: the input's status counts exactly that, and when
-// the RTP source stops the output goes on from the backup.
+// the RTP source stops the output goes on from the backup. The SDTs travel in packets of their
+// own here: the packed ones are the business of the test above.
 TEST_F(DaemonPlant, RtpCountsAndFailoverToBareUdp) {
     const plant::Program rivers = plant::defaultPrograms()[1];
     ASSERT_EQ(rivers.name, "3 Rivers TV");
@@ -232,11 +233,11 @@ TEST_F(DaemonPlant, RtpCountsAndFailoverToBareUdp) {
     bed.settings(0, 3, 1);
     bed.startCaptures(false);
     bed.startDaemon();
-    plantsend(BACKUP_GROUP, BACKUP_PORT, "");
+    plantsend(BACKUP_GROUP, BACKUP_PORT, "--pack-sdt 0");
     // About 380 datagrams a second: the spoilt ones come 8 to 10 s after the start, when the
     // daemon has long joined the group.
     const pid_t primary = plantsend(PRIMARY_GROUP, PRIMARY_PORT,
-                                    "--rtp --rtp-seq 65000 --lose 3000,3100,3200 --reorder 3300 "
+                                    "--pack-sdt 0 --rtp --rtp-seq 65000 --lose 3000,3100,3200 --reorder 3300 "
                                     "--duplicate 3400,3500");
     ASSERT_NE(Bed::waitUntil([&] { return bed.activeSource() == Bed::IN_A; }, 25), 0u)
         << "on air: " << bed.activeSource() << "\n"
