@@ -105,6 +105,8 @@ class DaemonEncap : public ::testing::Test {
                            name + "' WHERE s.config_id = " + std::to_string(output));
         return rows.size() == 1 ? rows[0] : "";
     }
+    // A status attribute of an input's stream node ("" when there is none).
+    std::string inputStatus(int input, const std::string& name) { return outputStatus(input, name); }
     bool onAir(int output) {
         return Bed::queryInt(
                    bed.status,
@@ -291,6 +293,71 @@ TEST_F(DaemonEncap, OneSevenAndRtpSevenSideBySide) {
     printf("output PCR residual (tsinfo --monitor, arrival - PCR with the line removed):\n");
     for (const Output& o : OUTPUTS)
         printf("  %-8s %s\n", o.name, residual[o.name].c_str());
+}
+
+// ffmpeg's RTP muxer as the source (RFC 2250, seven packets behind a 12-byte header): the input
+// is taken as RTP, its program goes on air, the output carries the source's streams, and the
+// input's status says how the datagrams come and that none was lost or refused.
+TEST_F(DaemonEncap, AnRtpSourceFromFfmpegGoesOnAir) {
+    const Output& o = OUTPUTS[1];
+    bed.sql("INSERT INTO stream_config (id, node_type) VALUES (11, 0), (22, 0);");
+    bed.stream(Bed::IN_A, 0, bed.a.group, bed.a.port, bed.in.b);
+    bed.stream(o.id, 1, o.group, o.port, bed.out.a);
+    bed.attribute(o.id, "ts_per_datagram", "7");
+    bed.sql(
+        "INSERT INTO remux_config (id, src_id, src_service_name, dst_id, priority) VALUES (1, 11, 'Alpha', "
+        "22, "
+        "1);");
+    bed.startCaptures();
+    bed.startDaemon();
+    bed.startSource(bed.a, 0, true);
+    ASSERT_NE(Bed::waitUntil([&] { return onAir(o.id); }, 20), 0u) << readFile(bed.log);
+    const uint64_t on_air_ns = daemonbed::realtimeNs();
+    ASSERT_NE(Bed::waitUntil([&] { return inputStatus(Bed::IN_A, "encapsulation") == "rtp"; }, 5), 0u);
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(inputStatus(Bed::IN_A, "ts_per_datagram"), "7");
+    EXPECT_EQ(inputStatus(Bed::IN_A, "refused_datagrams"), "0");
+    EXPECT_EQ(inputStatus(Bed::IN_A, "rtp_duplicated"), "0");
+    EXPECT_EQ(inputStatus(Bed::IN_A, "refusal"), "");
+    bed.stopSource(bed.a);
+    bed.stopCaptures();
+    bed.finish(bed.daemon);
+
+    // The input really was RTP on the wire, and the output carries the program's streams.
+    std::vector<CapturedFrame> in_frames;
+    for (const CapturedFrame& f : testbed::readPcap(bed.dir + "/in.pcap")) {
+        if (f.bytes.size() == 42 + 12 + 7 * 188 && get16(f.bytes, 36) == static_cast<unsigned>(bed.a.port))
+            in_frames.push_back(f);
+    }
+    ASSERT_GT(in_frames.size(), 100u);
+    EXPECT_EQ(in_frames[0].bytes[42] >> 6, 2);
+    EXPECT_EQ(in_frames[0].bytes[43] & 0x7F, 33);
+    std::vector<CapturedFrame> mine;
+    for (const CapturedFrame& f : testbed::readPcap(bed.dir + "/out.pcap")) {
+        if (f.ns >= on_air_ns && f.bytes.size() >= 42 && get16(f.bytes, 36) == static_cast<unsigned>(o.port))
+            mine.push_back(f);
+    }
+    ASSERT_GT(mine.size(), 100u);
+    const std::string capture = bed.dir + "/output_rtp_source.pcap";
+    ASSERT_TRUE(testbed::writePcap(capture, mine));
+    std::map<int, size_t> pids;
+    for (const auto& row : tshark(o, capture, "mp2t", "mp2t", "-e mp2t.pid")) {
+        for (const std::string& pid : row) {
+            std::string one;
+            for (char c : pid + ",") {
+                if (c == ',') {
+                    if (!one.empty())
+                        ++pids[std::stoi(one, nullptr, 0)];
+                    one.clear();
+                } else {
+                    one += c;
+                }
+            }
+        }
+    }
+    EXPECT_GT(pids[VIDEO], 100u);
+    EXPECT_GT(pids[AUDIO], 10u);
+    EXPECT_GT(pids[0], 0u);
 }
 
 }  // namespace

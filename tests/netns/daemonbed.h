@@ -425,12 +425,15 @@ class Bed {
                "' -mpegts_pmt_start_pid " + std::to_string(s.pmt_pid) + " -mpegts_start_pid " +
                std::to_string(s.first_pid) + mux + " -pcr_period 20";
     }
-    void startSource(Source& s, int video_kbps = 0) {
+    // The source sends seven TS packets per datagram: bare, or with `rtp` behind an RTP header
+    // (ffmpeg's RTP muxer, payload type 33).
+    void startSource(Source& s, int video_kbps = 0, bool rtp = false) {
+        const std::string target =
+            rtp ? " -f rtp_mpegts 'rtp://" + s.group + ":" + std::to_string(s.port) + "?pkt_size=1328&ttl=4'"
+                : " -f mpegts 'udp://" + s.group + ":" + std::to_string(s.port) + "?pkt_size=1316&ttl=4'";
         s.pid = start(src, "exec nice -n -10 taskset -c 0 ffmpeg -hide_banner -loglevel error -re " +
                                sourceProgram(s, video_kbps) + " -t " + std::to_string(source_seconds) +
-                               " -f mpegts 'udp://" + s.group + ":" + std::to_string(s.port) +
-                               "?pkt_size=1316&ttl=4' 2>>" + dir + "/ffmpeg" + std::to_string(s.program) +
-                               ".log");
+                               target + " 2>>" + dir + "/ffmpeg" + std::to_string(s.program) + ".log");
     }
     // `seconds` of a source's program in a TS file, made as fast as ffmpeg can, with the file of
     // its timing that multicat replays it by (PATH with .aux for .ts).
