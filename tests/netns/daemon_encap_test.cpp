@@ -304,10 +304,13 @@ TEST_F(DaemonEncap, AnRtpSourceFromFfmpegGoesOnAir) {
     bed.stream(Bed::IN_A, 0, bed.a.group, bed.a.port, bed.in.b);
     bed.stream(o.id, 1, o.group, o.port, bed.out.a);
     bed.attribute(o.id, "ts_per_datagram", "7");
+    // ffmpeg's RTP muxer names the service "Service01" whatever it is told: the route names the
+    // program by its number, as a management application that configures by number writes it.
     bed.sql(
-        "INSERT INTO remux_config (id, src_id, src_service_name, dst_id, priority) VALUES (1, 11, 'Alpha', "
-        "22, "
-        "1);");
+        "INSERT INTO remux_config (id, src_id, src_service_name, dst_id, priority) VALUES (1, 11, '1', 22, "
+        "1); INSERT INTO remux_config_attribute (node_id, attr_id, attr_value) VALUES (1, "
+        "'audio_stream_pid', "
+        "'-1');");
     bed.startCaptures();
     bed.startDaemon();
     bed.startSource(bed.a, 0, true);
