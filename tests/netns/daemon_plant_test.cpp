@@ -31,16 +31,7 @@ constexpr const char* BACKUP_GROUP = "239.1.1.2";
 constexpr int BACKUP_PORT = 5002;
 constexpr uint64_t BITRATE = 4000000;
 
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> out(1);
-    for (char c : text) {
-        if (c == sep)
-            out.emplace_back();
-        else
-            out.back() += c;
-    }
-    return out;
-}
+using testbed::split;
 
 unsigned port(const CapturedFrame& f) {
     return static_cast<unsigned>(f.bytes[36]) << 8 | f.bytes[37];
@@ -133,6 +124,7 @@ class DaemonPlant : public ::testing::Test {
         }
         std::map<int, size_t> pids;
         std::set<int> pcr_pids;  // PIDs on which PCRs arrive
+        std::map<int, size_t> pcrs;
         std::set<int> pmt_pcr_pids;
         std::set<std::string> names;
         for (const auto& row :
@@ -141,8 +133,10 @@ class DaemonPlant : public ::testing::Test {
             ASSERT_EQ(row.size(), 4u);
             const int pid = std::stoi(row[0], nullptr, 0);
             ++pids[pid];
-            if (!row[1].empty())
+            if (!row[1].empty()) {
                 pcr_pids.insert(pid);
+                ++pcrs[pid];
+            }
             for (const std::string& v : split(row[2], ',')) {
                 if (!v.empty())
                     pmt_pcr_pids.insert(std::stoi(v, nullptr, 0));
@@ -159,6 +153,15 @@ class DaemonPlant : public ::testing::Test {
         EXPECT_EQ(names, std::set<std::string>{p.name});
         EXPECT_EQ(pmt_pcr_pids, std::set<int>{p.pcr_pid});
         EXPECT_EQ(pcr_pids.count(p.pcr_pid), 1u) << "no PCR on the PMT's PCR PID " << p.pcr_pid;
+        size_t total = 0;
+        for (const auto& entry : pids)
+            total += entry.second;
+        printf(
+            "%-14s %7zu TS packets: video 0x%x %zu, audio 0x%x %zu, %zu PCRs on PID 0x%x, %zu other PIDs' "
+            "packets\n",
+            p.name.c_str(), total, p.video_pid, pids[p.video_pid], p.audio_pid, pids[p.audio_pid],
+            pcrs[p.pcr_pid], p.pcr_pid,
+            total - pids[p.video_pid] - pids[p.audio_pid] - (p.pcr_pid != p.video_pid ? pids[p.pcr_pid] : 0));
 
         std::string probe;
         testbed::run(

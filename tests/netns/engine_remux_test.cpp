@@ -61,17 +61,6 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-// Empty fields included, also at the end.
-std::vector<std::string> splitOn(const std::string& text, char sep) {
-    std::vector<std::string> out(1);
-    for (char c : text) {
-        if (c == sep)
-            out.emplace_back();
-        else
-            out.back() += c;
-    }
-    return out;
-}
 
 class EngineRemux : public ::testing::Test {
   protected:
@@ -123,7 +112,7 @@ class EngineRemux : public ::testing::Test {
                      &text);
         std::vector<std::vector<std::string>> rows;
         for (const std::string& line : lines(text))
-            rows.push_back(splitOn(line, ';'));
+            rows.push_back(testbed::split(line, ';'));
         return rows;
     }
     // The TS of the output's frames captured in [from, to), as a file, and what ffprobe says.
@@ -240,7 +229,7 @@ TEST_F(EngineRemux, ProgramReceivedRegeneratedAndPacedOnTheWire) {
             EXPECT_EQ(std::stoi(row[2], nullptr, 0), p.program);
             EXPECT_EQ(std::stoi(row[3], nullptr, 0), p.pcr_pid);
             std::vector<int> pids;
-            for (const std::string& s : splitOn(row[4], ','))
+            for (const std::string& s : testbed::split(row[4], ','))
                 pids.push_back(std::stoi(s, nullptr, 0));
             std::sort(pids.begin(), pids.end());
             std::string joined;

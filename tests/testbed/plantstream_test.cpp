@@ -25,16 +25,7 @@ namespace {
 
 using plant::Bytes;
 
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> out(1);
-    for (char c : text) {
-        if (c == sep)
-            out.emplace_back();
-        else
-            out.back() += c;
-    }
-    return out;
-}
+using testbed::split;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

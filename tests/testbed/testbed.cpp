@@ -211,6 +211,17 @@ int run(const std::string& command, std::string* out) {
     return run_shell("", command, out);
 }
 
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> out(1);
+    for (char c : text) {
+        if (c == sep)
+            out.emplace_back();
+        else
+            out.back() += c;
+    }
+    return out;
+}
+
 Namespace::Namespace(const std::string& tag) {
     install_once();
     name_ = std::string(PREFIX) + std::to_string(getpid()) + "-" + std::to_string(ns_counter++) + "-" + tag;

@@ -16,6 +16,10 @@ namespace testbed {
 // With `out`, its standard output is collected there.
 int run(const std::string& command, std::string* out = nullptr);
 
+// The fields of `text` between the separators, empty ones included (also at the end): how the
+// tests read the columns that tshark and ffprobe print.
+std::vector<std::string> split(const std::string& text, char sep);
+
 class Namespace {
   public:
     // `tag` shows up in the namespace's name to tell test beds apart.
