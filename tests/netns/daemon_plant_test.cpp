@@ -157,8 +157,8 @@ class DaemonPlant : public ::testing::Test {
         for (const auto& entry : pids)
             total += entry.second;
         printf(
-            "%-14s %7zu TS packets: video 0x%x %zu, audio 0x%x %zu, %zu PCRs on PID 0x%x, %zu other PIDs' "
-            "packets\n",
+            "%-14s %7zu TS packets: video 0x%x %zu, audio 0x%x %zu, %zu PCRs on PID 0x%x, %zu of the "
+            "tables\n",
             p.name.c_str(), total, p.video_pid, pids[p.video_pid], p.audio_pid, pids[p.audio_pid],
             pcrs[p.pcr_pid], p.pcr_pid,
             total - pids[p.video_pid] - pids[p.audio_pid] - (p.pcr_pid != p.video_pid ? pids[p.pcr_pid] : 0));
