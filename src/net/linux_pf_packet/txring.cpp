@@ -117,6 +117,20 @@ int TxRing::init(unsigned int sid_, int ifindex, long long tsc_offset_) {
 
 int TxRing::initInMemory(unsigned int sid_, long long tsc_offset_, const std::string& log_path,
                          unsigned int slot_count) {
+    // Set up in memory again, the ring starts afresh: what the set-up before held is given back.
+    if (sock < 0 && datagram_sock < 0) {
+        free(memory);
+        free(datagram_memory);
+        free(ring.frame_table);
+        free(datagram_ring.frame_table);
+        memory = datagram_memory = nullptr;
+        memset(&ring, 0, sizeof(ring));
+        memset(&datagram_ring, 0, sizeof(datagram_ring));
+    }
+    if (log != nullptr) {
+        fclose(log);
+        log = nullptr;
+    }
     sid = sid_;
     tsc_offset = tsc_offset_;
     slots = slot_count == 0 || slot_count > SLOTS ? SLOTS : slot_count;
