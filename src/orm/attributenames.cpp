@@ -49,3 +49,6 @@ const std::string RTP_REORDERED = "rtp_reordered";
 const std::string RTP_DUPLICATED = "rtp_duplicated";
 const std::string REFUSED_DATAGRAMS = "refused_datagrams";
 const std::string REFUSAL = "refusal";
+const std::string OUTPUT_PROGRAM_NUMBER = "output_program_number";
+const std::string OUTPUT_PMT_PID = "output_pmt_pid";
+const std::string UNMATCHED_COMPONENTS = "unmatched_components";
