@@ -37,6 +37,9 @@ class ConfigEditor {
         // Outputs only: TS packets per datagram (1-7) and "udp" or "rtp".
         std::optional<int> ts_per_datagram;
         std::optional<std::string> encapsulation;
+        // Outputs only: a stable identity, its program number (1-65535) and PMT PID.
+        std::optional<int> program_number;
+        std::optional<int> pmt_pid;
     };
 
     struct StreamEntry {
