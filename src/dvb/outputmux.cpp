@@ -370,6 +370,8 @@ int OutputMux::activateProgram(const StreamProgram& sp, bool switching) {
     service.attributes = r.service_attributes;
 
     putOnAir(r, n);
+    // Before the routes: the ring must know of the new source before its first packet.
+    EthLinuxIf::getInstance().newOutputSource(sid);
     establishEsRouting(n);
 
     generator(r.pmt_pid).setEncodedTable(std::unique_ptr<Section>(r.outputPmt()));
