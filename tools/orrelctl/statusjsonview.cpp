@@ -77,6 +77,7 @@ nlohmann::json StatusJsonView::toJson(const StatusSnapshot& snapshot) {
                                   {"on_air", c.on_air},
                                   {"failed", c.failed},
                                   {"state", c.state},
+                                  {"unmatched_components", c.unmatched},
                                   {"bitrate", orNull(c.bitrate)}});
         }
         root["outputs"].push_back({{"name", out.name},
@@ -87,6 +88,8 @@ nlohmann::json StatusJsonView::toJson(const StatusSnapshot& snapshot) {
                                    {"reported", out.reported},
                                    {"ts_per_datagram", orNull(out.ts_per_datagram)},
                                    {"encapsulation", orNull(out.encapsulation)},
+                                   {"program_number", orNull(out.program_number)},
+                                   {"pmt_pid", orNull(out.pmt_pid)},
                                    {"bitrate", orNull(out.bitrate)},
                                    {"candidates", candidates}});
     }
