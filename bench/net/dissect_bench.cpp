@@ -67,11 +67,13 @@ std::vector<unsigned char> makeFrames(unsigned n, unsigned header) {
     return area;
 }
 
-// Args: TS packets per datagram, transmit rings each routed packet goes to, RTP (1) or bare (0).
+// Args: TS packets per datagram, transmit rings each routed packet goes to, RTP (1) or bare (0),
+// and whether the rings rewrite PIDs and continuity counters (a stable output identity).
 void BM_DissectRouteEnqueue(benchmark::State& state) {
     const unsigned n = static_cast<unsigned>(state.range(0));
     const unsigned rings = static_cast<unsigned>(state.range(1));
     const bool rtp = state.range(2) != 0;
+    const bool rewrite = state.range(3) != 0;
     const unsigned rtp_header = rtp ? RTP_HEADER : 0;
     FLAGS_minloglevel = google::GLOG_ERROR;
     FLAGS_non_pcr_interframe_gap = 0;
@@ -89,6 +91,12 @@ void BM_DissectRouteEnqueue(benchmark::State& state) {
         engine->setPidAction(SID, VIDEO, 256 + r);
         engine->setPidAction(SID, AUDIO, 256 + r);
         engine->setPcrPid(256 + r, VIDEO);
+        if (rewrite) {
+            engine->setOutputRewrite(256 + r, true);
+            engine->mapOutputPid(256 + r, VIDEO, 0x300);
+            engine->mapOutputPid(256 + r, AUDIO, 0x301);
+            engine->newOutputSource(256 + r);
+        }
     }
     engine->setHandler(SID, rtp ? &engine->rtp_dissector_delegates[n] : &engine->dissector_delegates[n]);
     std::vector<unsigned char> frames = makeFrames(n, rtp_header);
@@ -138,13 +146,16 @@ void BM_DissectRouteEnqueue(benchmark::State& state) {
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 BENCHMARK(BM_DissectRouteEnqueue)
-    ->ArgNames({"ts", "rings", "rtp"})
-    ->Args({7, 1, 0})
-    ->Args({1, 1, 0})
-    ->Args({7, 2, 0})
-    ->Args({4, 1, 0})
-    ->Args({7, 1, 1})
-    ->Args({1, 1, 1});
+    ->ArgNames({"ts", "rings", "rtp", "rewrite"})
+    ->Args({7, 1, 0, 0})
+    ->Args({1, 1, 0, 0})
+    ->Args({7, 2, 0, 0})
+    ->Args({4, 1, 0, 0})
+    ->Args({7, 1, 1, 0})
+    ->Args({1, 1, 1, 0})
+    ->Args({7, 1, 0, 1})
+    ->Args({1, 1, 0, 1})
+    ->Args({7, 1, 1, 1});
 
 }  // namespace
 
