@@ -2,7 +2,9 @@
 // datagrams count, what a forwarding fault looks like, and where the schedule's segments and
 // lines lie.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -144,6 +146,20 @@ TEST(SwitchTimes, FromTheFailedSourcesLastPacketAndTheReturningSourcesFirst) {
         out.push_back({T0 + t * MS, tsPacket(0x200, 0, 0)});
     for (int t = 8100; t <= 9000; t += 10)
         out.push_back({T0 + t * MS, tsPacket(0x101, 0, 0)});
+    // On an output that keeps its PIDs, each new source shows by its first PCR, flagged as a
+    // discontinuity; an unflagged PCR before it is the old source's.
+    auto flagged = [](int pid, bool discontinuity) {
+        Bytes p = tsPacket(pid, 0, 0, 27000000);
+        tspcr::writePcr(p.data(), 27000000, discontinuity);
+        return p;
+    };
+    out.insert(out.begin() + 1, {T0 + 5 * MS, flagged(0x100, true)});
+    std::vector<CapturedTs> by_flag = out;
+    by_flag.push_back({T0 + 3300 * MS, flagged(0x200, true)});
+    by_flag.push_back({T0 + 8120 * MS, flagged(0x100, false)});
+    by_flag.push_back({T0 + 8150 * MS, flagged(0x100, true)});
+    std::sort(by_flag.begin(), by_flag.end(),
+              [](const CapturedTs& a, const CapturedTs& b) { return a.ns < b.ns; });
 
     struct Case {
         const char* name;
@@ -160,6 +176,9 @@ TEST(SwitchTimes, FromTheFailedSourcesLastPacketAndTheReturningSourcesFirst) {
         // The primary's PIDs left the output before the stop: only what follows its return counts.
         {"switch back", testbed::switchBackSeen(primary, out, T0 + 4900 * MS, {0x100, 0x101}), 5000, 8100},
         {"not back in", testbed::switchBackSeen(primary, out, T0 + 9500 * MS, {0x100}), 0, 0},
+        {"failover by the flag", testbed::failoverSeen(primary, by_flag, T0 + 1000 * MS, {}), 1300, 3300},
+        {"switch back by the flag", testbed::switchBackSeen(primary, by_flag, T0 + 4900 * MS, {}), 5000,
+         8150},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
