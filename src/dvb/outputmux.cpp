@@ -85,6 +85,11 @@ OutputMux::~OutputMux() {
     if (active != -1) {
         clearEsRouting(active);
     }
+    // The ring outlives the multiplexer: an output made again on it starts without a map.
+    if (rewrite_on) {
+        EthLinuxIf::getInstance().setOutputRewrite(sid, false);
+        EthLinuxIf::getInstance().clearOutputPidMap(sid);
+    }
 }
 
 std::ostream& operator<<(std::ostream& os, const OutputMux& mux) {
@@ -129,6 +134,12 @@ int OutputMux::init() {
     pat.version = 0;
     sdt.version = 0;
     sendPatAndSdt();
+    if (stable()) {
+        EthLinuxIf& engine = EthLinuxIf::getInstance();
+        engine.clearOutputPidMap(sid);
+        engine.setOutputRewrite(sid, true);
+        rewrite_on = true;
+    }
     return 0;
 }
 
@@ -486,10 +497,6 @@ int OutputMux::putOnAirStable(int n, bool new_source) {
     }
 
     const std::set<int> routed_after = routedPids(r);
-    if (!rewrite_on) {
-        engine.setOutputRewrite(sid, true);
-        rewrite_on = true;
-    }
     if (new_source) {
         // Told before the new routes exist: the ring must see the change of source before the
         // new source's first packet.

@@ -37,8 +37,8 @@ class OutputMux {
     // Starts the PAT and SDT generators with empty tables. Returns 0.
     int init();
 
-    // A stable identity (before any candidate goes on air): whichever candidate is on air, the
-    // output carries program `program_number` (also the service id) with its PMT on `pmt_pid`
+    // A stable identity (before init, which turns on the transmit ring's PID rewriting): whichever candidate
+    // is on air, the output carries program `program_number` (also the service id) with its PMT on `pmt_pid`
     // (-1: DEFAULT_STABLE_PMT_PID) and the elementary-stream PIDs of its reference candidate
     // (the preferred one whose PMT is known when a candidate goes on air), onto which each
     // candidate's components are mapped (see mapComponents). Continuity counters run on across

@@ -414,6 +414,16 @@ TEST_F(OutputMuxTest, StableIdentityKeepsProgramPidsAndVersionsAcrossSwitches) {
     EXPECT_EQ(out.deactivateProgram(backup), 1);
     EXPECT_TRUE(out.pat.programs.empty());
     EXPECT_EQ(engine.getPidAction(20, 0x200), 0u);
+
+    // The ring rewrites while an output with an identity lives on it, and not after.
+    const PidRewriter& rewriter = engine.getTxRing(264 % 256).getRewriter();
+    {
+        OutputMux other(264);
+        ASSERT_TRUE(other.setStableIdentity(5, 0x30));
+        other.init();
+        EXPECT_TRUE(rewriter.enabled());
+    }
+    EXPECT_FALSE(rewriter.enabled());
 }
 
 }  // namespace
