@@ -91,7 +91,7 @@ class Identity : public ::testing::Test {
     std::vector<std::string> continuityErrors(uint64_t from) {
         std::vector<std::string> errors;
         for (const auto& row :
-             tshark(bed.dir + "/out.pcap", "mp2t.cc.drop", "-e frame.time_epoch -e mp2t.pid")) {
+             tshark(bed.dir + "/out.pcap", testbed::CONTINUITY_ERRORS, "-e frame.time_epoch -e mp2t.pid")) {
             if (row.size() == 2 && static_cast<uint64_t>(std::stod(row[0]) * 1e9) >= from)
                 errors.push_back(row[1] + " at " + row[0]);
         }

@@ -264,7 +264,7 @@ TEST_F(Daemon, FailoverStatusAndConfigurationChanges) {
     }
     // No packet lost on any output PID from the start to the first switch back (the backup's PIDs
     // are new to the output, so the failover itself must not show a gap either).
-    for (const auto& row : tshark(out_pcap, "mp2t.cc.drop", "-e frame.time_epoch -e mp2t.pid")) {
+    for (const auto& row : tshark(out_pcap, testbed::CONTINUITY_ERRORS, "-e frame.time_epoch -e mp2t.pid")) {
         if (row.size() == 2 && static_cast<uint64_t>(std::stod(row[0]) * 1e9) < a_back - 1000000000ull)
             ADD_FAILURE() << "continuity error on PID " << row[1] << " at " << row[0];
     }

@@ -195,7 +195,7 @@ TEST(Forwarding, LostRepeatedReorderedAndForeignPacketsAreFaults) {
     // Input: video (tags 0..19) and audio (tags 100..109) interleaved.
     std::vector<CapturedTs> in;
     for (int i = 0; i < 20; ++i) {
-        in.push_back({T0 + i * MS, tsPacket(0x100, i, static_cast<uint8_t>(i))});
+        in.push_back({T0 + i * MS, tsPacket(0x100, i, static_cast<uint8_t>(i), i == 4 ? 27000000 : -1)});
         if (i % 2 == 0)
             in.push_back({T0 + i * MS, tsPacket(0x101, i / 2, static_cast<uint8_t>(100 + i / 2))});
     }
@@ -225,6 +225,13 @@ TEST(Forwarding, LostRepeatedReorderedAndForeignPacketsAreFaults) {
     auto foreign_pid = slice(3, 25);
     foreign_pid.push_back({T0, tsPacket(0x102, 0, 0xEE)});
     cases.push_back({"unknown PID", foreign_pid, "is no input packet"});
+    // The output flags the first PCR of a new source; the flag on any other packet is an edit.
+    auto flagged = slice(3, 25);
+    flagged[3].bytes[5] |= 0x80;
+    cases.push_back({"flagged PCR", flagged, ""});
+    auto edited = slice(3, 25);
+    edited[6].bytes[5] |= 0x80;
+    cases.push_back({"flag without PCR", edited, "is not the next input packet"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const testbed::Forwarding f(in, c.out, {0x100, 0x101, 0x102});
