@@ -52,3 +52,10 @@ extern const std::string RTP_REORDERED;
 extern const std::string RTP_DUPLICATED;
 extern const std::string REFUSED_DATAGRAMS;
 extern const std::string REFUSAL;
+// Failover triggers of an output (configuration), and why a candidate failed (status).
+extern const std::string SWITCH_CC_ERRORS_PER_S;
+extern const std::string SWITCH_NO_PCR_MS;
+extern const std::string SWITCH_MIN_BITRATE_KBPS;
+extern const std::string SWITCH_LOW_BITRATE_MS;
+extern const std::string SWITCH_MISSING_COMPONENT_MS;
+extern const std::string SRC_ERROR_REASON;
