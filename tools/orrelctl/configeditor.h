@@ -37,7 +37,20 @@ class ConfigEditor {
         // Outputs only: TS packets per datagram (1-7) and "udp" or "rtp".
         std::optional<int> ts_per_datagram;
         std::optional<std::string> encapsulation;
+        // Outputs only: failover triggers, attribute name (switchTriggers()) -> the value typed.
+        std::map<std::string, std::string> triggers;
     };
+
+    // The failover triggers an output may have: the option of "add" (and key of "set") and its
+    // attribute, and the range of values (an empty value in "set" removes one: off).
+    struct TriggerKey {
+        const char* option;
+        const std::string& attribute;
+        int min;
+        int max;
+        const char* help;
+    };
+    static const std::vector<TriggerKey>& switchTriggers();
 
     struct StreamEntry {
         int id = -1;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -262,7 +263,22 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
         CLI::Option* vlan_option = nullptr;
         CLI::Option* per_datagram_option = nullptr;
         CLI::Option* encapsulation_option = nullptr;
+        // Failover triggers: attribute -> what was typed.
+        auto triggers = std::make_shared<std::map<std::string, std::string>>();
         if (!input) {
+            for (const auto& trigger : ConfigEditor::switchTriggers()) {
+                const std::string attribute = trigger.attribute;
+                add->add_option_function<std::string>(
+                       std::string("--") + trigger.option,
+                       [triggers, attribute](const std::string& value) { (*triggers)[attribute] = value; },
+                       utils::string_format("%s (%d-%d; absent: off)", trigger.help, trigger.min,
+                                            trigger.max))
+                    ->check(checker(utils::string_format("%d-%d", trigger.min, trigger.max),
+                                    [min = trigger.min, max = trigger.max](const std::string& v) {
+                                        int number = 0;
+                                        return argcheck::integer(v, min, max, &number);
+                                    }));
+            }
             per_datagram_option =
                 add->add_option("--ts-per-datagram", *per_datagram,
                                 "TS packets per UDP datagram, 1-7 (default 1; receivers mostly expect 7)")
@@ -282,9 +298,11 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
             vlan_option = add->add_option("--vlan", *vlan, "VLAN id")->check(CHECK_VLAN);
         }
         add->callback([&, direction, name, group, ifname, sources, mode, vlan, per_datagram, encapsulation,
-                       source_option, mode_option, vlan_option, per_datagram_option, encapsulation_option] {
+                       source_option, mode_option, vlan_option, per_datagram_option, encapsulation_option,
+                       triggers] {
             action = [&, direction, name, group, ifname, sources, mode, vlan, per_datagram, encapsulation,
-                      source_option, mode_option, vlan_option, per_datagram_option, encapsulation_option] {
+                      source_option, mode_option, vlan_option, per_datagram_option, encapsulation_option,
+                      triggers] {
                 ConfigEditor::StreamSpec spec;
                 spec.label = *name;
                 argcheck::group(*group, &spec.address, &spec.port);
@@ -312,6 +330,7 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
                 if (encapsulation_option != nullptr && encapsulation_option->count() > 0) {
                     spec.encapsulation = *encapsulation;
                 }
+                spec.triggers = *triggers;
                 const int id = ConfigEditor(cfg_db).addStream(direction, spec);
                 out << (direction == STREAM_INPUT ? "input " : "output ") << spec.label << " added (#" << id
                     << ")\n";
@@ -336,8 +355,10 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
                input
                    ? "name, group, address, port, if, source, igmp-mode, vlan; an empty value removes "
                      "source, igmp-mode or vlan"
-                   : "name, group, address, port, if, ts-per-datagram (1-7), encapsulation (udp or rtp); an "
-                     "empty value removes ts-per-datagram or encapsulation")
+                   : "name, group, address, port, if, ts-per-datagram (1-7), encapsulation (udp or rtp), the "
+                     "failover triggers switch-cc-errors-per-s, switch-no-pcr-ms, switch-min-bitrate-kbps, "
+                     "switch-low-bitrate-ms, switch-missing-component-ms; an empty value removes "
+                     "ts-per-datagram, encapsulation or a trigger")
             ->required();
         set->callback([&, direction, ref, pairs] {
             action = [&, direction, ref, pairs] {
@@ -352,7 +373,17 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
                 }
                 ConfigEditor(cfg_db).setStream(direction, *ref, changes);
                 out << (direction == STREAM_INPUT ? "input " : "output ") << *ref << " changed\n";
-                if (direction == STREAM_OUTPUT) {
+                // The daemon reads the failover triggers on every reload, the rest of an output when
+                // it starts.
+                bool triggers_only = true;
+                for (const auto& [key, value] : changes) {
+                    bool trigger = false;
+                    for (const auto& t : ConfigEditor::switchTriggers()) {
+                        trigger = trigger || key == t.option || key == t.attribute;
+                    }
+                    triggers_only = triggers_only && trigger;
+                }
+                if (direction == STREAM_OUTPUT && !triggers_only) {
                     out << OUTPUT_RESTART_NOTE << "\n";
                 }
             };

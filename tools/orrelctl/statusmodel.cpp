@@ -345,6 +345,7 @@ class TreeBuilder {
         candidate.src_service_id = smallNumber(attributes, SRC_SERVICE_ID);
         candidate.on_air = smallNumber(attributes, ACTIVE).value_or(0) != 0;
         candidate.failed = smallNumber(attributes, SRC_ERROR).value_or(0) != 0;
+        candidate.reason = candidate.failed ? text(attributes, SRC_ERROR_REASON) : "";
         candidate.state = candidate.on_air ? (candidate.failed ? "on air, failed" : "on air")
                                            : (candidate.failed ? "failed" : "standby");
     }

@@ -136,8 +136,9 @@ std::string StatusTextView::render(const StatusSnapshot& snapshot) {
             if (c.service_id && c.src_service_id) {
                 program = utils::string_format("program %d <- %d", *c.service_id, *c.src_service_id);
             }
+            const std::string state = c.reason.empty() ? c.state : c.state + " (" + c.reason + ")";
             candidates.add("    ", {c.priority ? utils::string_format("prio %d", *c.priority) : "no route",
-                                    c.input, quoted(c.service), c.state, program});
+                                    c.input, quoted(c.service), state, program});
         }
         if (o.candidates.empty()) {
             candidates.addText("    no routes");
