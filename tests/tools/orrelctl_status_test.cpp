@@ -96,6 +96,7 @@ class StatusModelTest : public DbFixture {
               {SRC_CONFIG_ID, news_a},
               {ACTIVE, 1},
               {SRC_ERROR, 1},
+              {SRC_ERROR_REASON, "cc errors 12/s"},
               {SERVICE_NAME, "Alpha"}});
         // The second candidate's program number was moved by a clash on the output.
         node(NODE_SERVICE, o, -1,
@@ -104,6 +105,8 @@ class StatusModelTest : public DbFixture {
               {SRC_CONFIG_ID, news_b},
               {ACTIVE, 0},
               {SRC_ERROR, 0},
+              // Left from a daemon that did not clear it: no failure, no reason.
+              {SRC_ERROR_REASON, "no PCR 900 ms"},
               {SERVICE_NAME, "Alpha"}});
         // A candidate the daemon still holds after its route went.
         node(NODE_SERVICE, o, -1,
@@ -179,7 +182,9 @@ TEST_F(StatusModelTest, ReadsTheTreeAsTheOperatorSeesIt) {
     EXPECT_TRUE(c[0].on_air);
     EXPECT_TRUE(c[0].failed);
     EXPECT_EQ(c[0].state, "on air, failed");
+    EXPECT_EQ(c[0].reason, "cc errors 12/s");
     EXPECT_EQ(c[1].input, "news-b");
+    EXPECT_EQ(c[1].reason, "");
     EXPECT_EQ(c[1].service_id, 2);
     EXPECT_EQ(c[1].state, "standby");
     EXPECT_EQ(c[2].service, "Gamma");
@@ -242,6 +247,7 @@ TEST_F(StatusModelTest, JsonViewCarriesTheSameTree) {
     const auto& candidates = j["outputs"][0]["candidates"];
     EXPECT_EQ(candidates[0]["state"], "on air, failed");
     EXPECT_EQ(candidates[0]["on_air"], true);
+    EXPECT_EQ(candidates[0]["reason"], "cc errors 12/s");
     EXPECT_EQ(candidates[2]["service_id"], nullptr);
     EXPECT_EQ(candidates[3]["route_id"], nullptr);
     EXPECT_EQ(j["outputs"][0]["ts_per_datagram"], 7);
@@ -261,7 +267,7 @@ TEST_F(StatusModelTest, TextViewShowsEveryLevel) {
              R"(\n    TS error: PAT repetition interval exceeded 2s\n)",
              R"(\n  spare\s+239\.1\.1\.3:5000 on eth1\s+not reported by the daemon\n)",
              R"(\n  out-1  239\.2\.2\.2:6000 on eth2  7 TS per datagram in RTP\n)",
-             R"(\n    prio 1\s+news-a\s+"Alpha"\s+on air, failed\s+program 1 <- 1\n)",
+             R"(\n    prio 1\s+news-a\s+"Alpha"\s+on air, failed \(cc errors 12/s\)\s+program 1 <- 1\n)",
              R"(\n    prio 3\s+news-b\s+"Gamma"\s+not found\n)",
              R"(\n    no route\s+news-a\s+"Old"\s+standby)",
          }) {
