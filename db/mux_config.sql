@@ -119,6 +119,15 @@ INSERT INTO attribute (id, attr_type, default_flags) VALUES
     ('label',                 1, NULL),
     -- an edit of it on an output stream asks for an immediate switch back; its value is not read
     ('mux_switch_up_oneshot', 1, NULL),
+    -- failover triggers of an output (read on every reload; absent or 0: off): continuity
+    -- errors per second above which a candidate fails, milliseconds without a PCR, a bitrate
+    -- floor in kbit/s and how long the bitrate may stay below it (absent or 0: one pass),
+    -- milliseconds without packets on a component of the PMT that the route carries
+    ('switch_cc_errors_per_s',      0, NULL),
+    ('switch_no_pcr_ms',            0, NULL),
+    ('switch_min_bitrate_kbps',     0, NULL),
+    ('switch_low_bitrate_ms',       0, NULL),
+    ('switch_missing_component_ms', 0, NULL),
     -- how an output's TS packets leave (read when the daemon starts): 1 to 7 per UDP datagram
     -- (absent: 1), and "udp" (bare, the default) or "rtp" (behind an RTP header); the status
     -- tree shows both on the output's stream node, and on an input's stream node what the
@@ -169,6 +178,9 @@ INSERT INTO attribute (id, attr_type, default_flags) VALUES
     ('src_config_id',         0, 'vt'),
     ('src_service_id',        0, 'v'),
     ('src_error',             0, 'vte'),
+    -- why a candidate of an output failed ("" while it is healthy): its input's TS error, its
+    -- alarms, or the failover trigger that tripped
+    ('src_error_reason',      1, 've'),
     ('tr101290_error',        1, 'vte'),
     ('bitrate',               0, 'vm'),
     -- status of input streams: datagrams counted since the input was set up; the RTP counts from

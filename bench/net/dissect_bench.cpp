@@ -40,6 +40,8 @@ constexpr unsigned RTP_HEADER = 12;
 std::vector<unsigned char> makeFrames(unsigned n, unsigned header) {
     std::vector<unsigned char> area(static_cast<size_t>(FRAMES) * SLOT, 0);
     unsigned counter = 0;
+    // Continuity counters per PID, as a sender keeps them (a watched PID checks them).
+    unsigned cc[3] = {0, 0, 0};
     for (unsigned f = 0; f < FRAMES; ++f) {
         unsigned char* slot = area.data() + static_cast<size_t>(f) * SLOT;
         frame_map* frame = reinterpret_cast<frame_map*>(slot);
@@ -56,7 +58,10 @@ std::vector<unsigned char> makeFrames(unsigned n, unsigned header) {
             p[0] = 0x47;
             p[1] = static_cast<unsigned char>(pid >> 8);
             p[2] = static_cast<unsigned char>(pid);
-            p[3] = static_cast<unsigned char>(0x10 | (counter & 0x0F));
+            const unsigned which = pid == VIDEO ? 0 : pid == AUDIO ? 1 : 2;
+            // The first packet of a PCR frame becomes video below: its counter is video's.
+            const unsigned k_cc = k == 0 && f % PCR_EVERY == 0 ? cc[0]++ : cc[which]++;
+            p[3] = static_cast<unsigned char>(0x10 | (k_cc & 0x0F));
         }
         if (f % PCR_EVERY == 0) {
             unsigned char* p = slot + MAC + 42 + header;
@@ -69,7 +74,8 @@ std::vector<unsigned char> makeFrames(unsigned n, unsigned header) {
 
 // Args: TS packets per datagram, transmit rings each routed packet goes to, RTP (1) or bare (0),
 // and whether the rings rewrite PIDs and continuity counters (a stable output identity).
-void BM_DissectRouteEnqueue(benchmark::State& state) {
+// `watch`: video and audio are also measured for the failover triggers.
+void dissectRouteEnqueue(benchmark::State& state, bool watch) {
     const unsigned n = static_cast<unsigned>(state.range(0));
     const unsigned rings = static_cast<unsigned>(state.range(1));
     const bool rtp = state.range(2) != 0;
@@ -97,6 +103,10 @@ void BM_DissectRouteEnqueue(benchmark::State& state) {
             engine->mapOutputPid(256 + r, AUDIO, 0x301);
             engine->newOutputSource(256 + r);
         }
+    }
+    if (watch) {
+        engine->watchPid(SID, VIDEO, true);
+        engine->watchPid(SID, AUDIO, true);
     }
     engine->setHandler(SID, rtp ? &engine->rtp_dissector_delegates[n] : &engine->dissector_delegates[n]);
     std::vector<unsigned char> frames = makeFrames(n, rtp_header);
@@ -142,9 +152,25 @@ void BM_DissectRouteEnqueue(benchmark::State& state) {
         static_cast<double>(packets), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["ts_packets_per_second"] =
         benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+    // One error where the cycle of frames starts over is the most there may be.
+    if (watch && engine->readPidWatch(SID, VIDEO).cc_errors > packets / FRAMES + 1) {
+        state.SkipWithError("the frames' continuity counters are broken");
+    }
     engine.reset();
     std::system(("rm -rf '" + dir + "'").c_str());
 }
+
+void BM_DissectRouteEnqueue(benchmark::State& state) {
+    dissectRouteEnqueue(state, false);
+}
+void BM_DissectRouteEnqueueWatched(benchmark::State& state) {
+    dissectRouteEnqueue(state, true);
+}
+BENCHMARK(BM_DissectRouteEnqueueWatched)
+    ->ArgNames({"ts", "rings", "rtp", "rewrite"})
+    ->Args({7, 1, 0, 0})
+    ->Args({1, 1, 0, 0})
+    ->Args({7, 1, 1, 0});
 BENCHMARK(BM_DissectRouteEnqueue)
     ->ArgNames({"ts", "rings", "rtp", "rewrite"})
     ->Args({7, 1, 0, 0})

@@ -41,6 +41,8 @@ struct RemuxProperties {
     // Lower is preferred.
     int priority = 0;
     uint8_t error = 0;
+    // Why `error` is set: the input's TS error, its alarms, or a failover trigger of the output.
+    std::string error_reason;
     // "audio_stream_pid", "subtitle_stream_pid", "pcr_sync" (ints); only the active candidate has any.
     AttributeMap attributes;
 };

@@ -57,3 +57,10 @@ extern const std::string OUTPUT_PMT_PID;
 // The PMT PID of an output with a program number of its own when output_pmt_pid is absent.
 constexpr int DEFAULT_OUTPUT_PMT_PID = 0x1000;
 extern const std::string UNMATCHED_COMPONENTS;
+// Failover triggers of an output (configuration), and why a candidate failed (status).
+extern const std::string SWITCH_CC_ERRORS_PER_S;
+extern const std::string SWITCH_NO_PCR_MS;
+extern const std::string SWITCH_MIN_BITRATE_KBPS;
+extern const std::string SWITCH_LOW_BITRATE_MS;
+extern const std::string SWITCH_MISSING_COMPONENT_MS;
+extern const std::string SRC_ERROR_REASON;

@@ -22,6 +22,7 @@
 #include "outputstream.h"
 #include "silencewatcher.h"
 #include "streammanager.h"
+#include "triggerwatch.h"
 #include "utils.h"
 
 namespace {
@@ -60,7 +61,8 @@ HouseKeeper::HouseKeeper(StreamManager& manager_, EthLinuxIf& engine_, SqlitePer
     : manager(manager_),
       engine(engine_),
       persister(persister_),
-      silence(std::make_unique<SilenceWatcher>(engine_, [this] { notifySilence(); })) {}
+      silence(std::make_unique<SilenceWatcher>(engine_, [this] { notifySilence(); })),
+      triggers(std::make_unique<TriggerWatch>(engine_)) {}
 
 HouseKeeper::~HouseKeeper() {
     stop();
@@ -206,6 +208,7 @@ bool HouseKeeper::reload() {
     std::vector<AlarmDefinition> alarms;
     std::vector<Node> inputs;
     std::vector<RemuxRecord> records;
+    std::vector<Node> outputs;
     // Everything is read before anything is replaced: a database that is busy right after the
     // change that woke us must not leave us without settings, alarms or sources.
     try {
@@ -213,6 +216,8 @@ bool HouseKeeper::reload() {
         persister->readAlarmDefinitions(&alarms);
         persister->readStreamConfig(&inputs, STREAM_INPUT);
         persister->readRemuxConfig(&records);
+        // Only for the failover triggers: the output streams themselves stay as started.
+        persister->readStreamConfig(&outputs, STREAM_OUTPUT);
     } catch (const DatabaseException& e) {
         // Tried again every pass: said once, not once a second.
         if (e.what() != reload_failure) {
@@ -243,6 +248,7 @@ bool HouseKeeper::reload() {
     // made now may be made later.
     usableRemuxRecords(records, true);
     remux_records = std::move(records);
+    readTriggerSettings(outputs);
     const std::optional<int> silence_ms = setting(MUX_INPUT_SILENCE_MS);
     silence->setLimit(std::chrono::milliseconds(silence_ms && *silence_ms > 0 ? *silence_ms : 0));
     if (silence->limit().count() > 0) {
@@ -258,6 +264,18 @@ std::optional<int> HouseKeeper::setting(const std::string& name) const {
         return std::nullopt;
     }
     return it->second.get<int>();
+}
+
+void HouseKeeper::readTriggerSettings(const std::vector<Node>& outputs) {
+    std::unordered_map<unsigned, SwitchTriggers::Settings> by_output;
+    for (const Node& config : outputs) {
+        const unsigned int sid = manager.dbIdToSid(config.database_id);
+        if (sid == StreamManager::NO_SID) {
+            continue;
+        }
+        by_output[sid] = TriggerWatch::settingsOf(config.attributes, utils::string_format("OUT SID %u", sid));
+    }
+    triggers->setSettings(std::move(by_output));
 }
 
 void HouseKeeper::rebuildRemuxTable() {
@@ -330,6 +348,7 @@ void HouseKeeper::maintenanceAddRemoveStreams(const std::vector<Node>& configs) 
 void HouseKeeper::withdrawInput(unsigned int sid) {
     InputStream* input = manager.getInputStream(sid);
     silence->forget(sid);
+    triggers->forgetInput(sid);
     for (auto& [out_sid, programs] : applied) {
         OutputStream* out = manager.getOutputStream(out_sid);
         for (auto it = programs.begin(); it != programs.end();) {
@@ -408,18 +427,18 @@ std::vector<RemuxRecord> HouseKeeper::usableRemuxRecords(const std::vector<Remux
     return usable;
 }
 
-bool HouseKeeper::transportError(const StreamProgram& sp) const {
+std::string HouseKeeper::transportError(const StreamProgram& sp) const {
     InputStream* input = manager.getInputStream(sp.sid);
     if (input == nullptr) {
-        return false;
+        return "";
     }
     const std::shared_ptr<Node> stream_node = input->status_tree.findFirst(NODE_STREAM);
     if (!stream_node) {
-        return false;
+        return "";
     }
     auto it = stream_node->attributes.find(TR101290_ERROR);
-    return it != stream_node->attributes.end() && it->second.is<std::string>() &&
-           !it->second.get<std::string>().empty();
+    return it != stream_node->attributes.end() && it->second.is<std::string>() ? it->second.get<std::string>()
+                                                                               : "";
 }
 
 int HouseKeeper::getServiceAlarmCount(const StreamProgram& sp) {
@@ -450,20 +469,30 @@ int HouseKeeper::getServiceAlarmCount(const StreamProgram& sp) {
     return count;
 }
 
-bool HouseKeeper::candidateError(const StreamProgram& sp, const RemuxTable& previous, unsigned int dst) {
+std::string HouseKeeper::candidateError(const StreamProgram& sp, const RemuxTable& previous,
+                                        unsigned int dst) {
+    const std::string ts_error = transportError(sp);
     try {
-        return getServiceAlarmCount(sp) != 0;
+        const int alarms = getServiceAlarmCount(sp);
+        if (alarms == 0) {
+            return "";
+        }
+        // The input's TS error counts among them and says the most.
+        return !ts_error.empty() ? ts_error : alarms == 1 ? "1 alarm" : std::to_string(alarms) + " alarms";
     } catch (const DatabaseException& e) {
         LOG(WARNING) << "alarms of " << sp << " not readable, last verdict kept: " << e.what();
+    }
+    if (!ts_error.empty()) {
+        return ts_error;
     }
     auto output = previous.find(dst);
     if (output != previous.end()) {
         auto known = output->second.find(sp);
-        if (known != output->second.end()) {
-            return known->second.error != 0 || transportError(sp);
+        if (known != output->second.end() && known->second.error != 0) {
+            return known->second.error_reason.empty() ? "alarms" : known->second.error_reason;
         }
     }
-    return transportError(sp);
+    return "";
 }
 
 void HouseKeeper::buildRemuxTable(const std::vector<RemuxRecord>& records) {
@@ -493,7 +522,18 @@ void HouseKeeper::buildRemuxTable(const std::vector<RemuxRecord>& records) {
             }
             RemuxProperties properties;
             properties.priority = record->priority;
-            properties.error = candidateError(sp, previous, dst) ? 1 : 0;
+            std::string reason = candidateError(sp, previous, dst);
+            if (triggers->active(dst)) {
+                // Judged whatever the alarms say: the triggers' windows run on.
+                InputStream* input = manager.getInputStream(sp.sid);
+                const std::string tripped = triggers->judge(
+                    dst, sp, input != nullptr ? input->input_mux.get() : nullptr, record->attributes, now());
+                if (reason.empty()) {
+                    reason = tripped;
+                }
+            }
+            properties.error = reason.empty() ? 0 : 1;
+            properties.error_reason = std::move(reason);
             properties.active = free && !properties.error;
             if (properties.active) {
                 properties.attributes = record->attributes;
@@ -503,6 +543,7 @@ void HouseKeeper::buildRemuxTable(const std::vector<RemuxRecord>& records) {
             VLOG(1) << record->toString() << " -> (" << sp << " -> " << dst << ")";
         }
     }
+    triggers->endPass();
 
     if (VLOG_IS_ON(1)) {
         std::string text;

@@ -24,6 +24,7 @@ class OutputMux;
 class SilenceWatcher;
 class SqlitePersister;
 class StreamManager;
+class TriggerWatch;
 
 // The control loop of the daemon. Its main thread ("housekeeper") turns the configuration
 // database into live streams, builds and applies the remux table with its source switching,
@@ -104,6 +105,7 @@ class HouseKeeper {
     uint64_t reloadCount() const { return reloads.load(); }
     uint64_t passCount() const { return passes.load(); }
     SilenceWatcher& silenceWatcher() { return *silence; }
+    TriggerWatch& triggerWatch() { return *triggers; }
 
     // State of the loop (main thread only).
     RemuxTable target;
@@ -126,9 +128,13 @@ class HouseKeeper {
     // Takes every candidate of the input off every output, its timers and its watch: before the
     // input goes, so that nothing refers to it and its SID can be used again.
     void withdrawInput(unsigned int sid);
-    // The health verdict of a candidate; a count that cannot be read keeps the last verdict.
-    bool candidateError(const StreamProgram& sp, const RemuxTable& previous, unsigned int dst);
-    bool transportError(const StreamProgram& sp) const;
+    // Why a candidate fails by its alarms or its input's TS error ("" when it does not); a count
+    // that cannot be read keeps the last verdict.
+    std::string candidateError(const StreamProgram& sp, const RemuxTable& previous, unsigned int dst);
+    // The input's TS error text, "" when it has none.
+    std::string transportError(const StreamProgram& sp) const;
+    // The failover triggers of the outputs from their configuration.
+    void readTriggerSettings(const std::vector<Node>& outputs);
     // A pending "mux_switch_up_oneshot" of the output, consumed; a database failure counts as
     // no request.
     bool takeOneshot(unsigned int sid);
@@ -149,6 +155,7 @@ class HouseKeeper {
     std::mutex mutex;
     std::unique_ptr<ConfigMonitor> monitor;
     std::unique_ptr<SilenceWatcher> silence;
+    std::unique_ptr<TriggerWatch> triggers;
     // The failure of the last reload, empty when it succeeded.
     std::string reload_failure;
     std::atomic<uint64_t> reloads{0};

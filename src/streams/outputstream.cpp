@@ -67,6 +67,7 @@ void OutputStream::beginStatusVisit() {
         const auto properties = mux.remux_properties.find(sp);
         if (properties != mux.remux_properties.end()) {
             put(*service, SRC_ERROR, properties->second.error ? 1 : 0);
+            put(*service, SRC_ERROR_REASON, properties->second.error ? properties->second.error_reason : "");
         }
         service->visited = true;
         if (record.service_version >= 0) {

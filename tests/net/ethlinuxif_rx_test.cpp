@@ -233,6 +233,83 @@ TEST_F(DissectTest, ActionWordsRouteEveryPacket) {
     EXPECT_EQ(engine->takePidBytes(sid, 0x103), 0u);
 }
 
+// A watched PID is measured whatever else its action says: packets, continuity errors (a single
+// repeat and a flagged discontinuity are none; a packet without payload keeps the counter) and
+// the arrival of PCRs. Routing is the same as without the watch, and PIDs not watched are not
+// measured.
+TEST_F(DissectTest, WatchedPidsAreMeasured) {
+    initRings({0});
+    const unsigned sid = 9;
+    detect(sid, 7);
+    engine->setPidAction(sid, 0x100, 256);
+    ASSERT_EQ(engine->watchPid(sid, 0x100, true), 0);
+    ASSERT_EQ(engine->watchPid(sid, 0x101, true), 0);
+    EXPECT_EQ(engine->getPidAction(sid, 0x100), 1u | EthLinuxIf::WATCH_TARGET);
+    EXPECT_EQ(engine->getPidAction(sid, 0x101), EthLinuxIf::WATCH_TARGET);
+    EXPECT_EQ(engine->watchPid(0, 0x100, true), -1);
+    EXPECT_EQ(engine->watchPid(sid, 8192, true), -1);
+
+    // (PID, adaptation_field_control, CC, adaptation flags): flags 0x80 discontinuity, 0x10 PCR.
+    struct P {
+        int pid, control, cc, flags;
+    };
+    auto frame = [](std::vector<P> ps) {
+        std::vector<int> pids;
+        for (const P& p : ps) {
+            pids.push_back(p.pid);
+        }
+        auto slot = std::make_unique<Slot>(7, pids);
+        for (unsigned k = 0; k < 7; ++k) {
+            unsigned char* p = slot->packet(k);
+            p[3] = static_cast<unsigned char>(ps[k].control << 4 | ps[k].cc);
+            p[4] = 7;
+            p[5] = static_cast<unsigned char>(ps[k].flags);
+        }
+        return slot;
+    };
+    const uint32_t before = EthLinuxIf::watchClockMs();
+    auto first = frame({{0x100, 1, 0, 0},
+                        {0x101, 1, 5, 0},
+                        {0x100, 1, 1, 0},
+                        {0x100, 1, 2, 0},
+                        {0x100, 1, 2, 0},      // a repeat
+                        {0x102, 1, 9, 0},      // not watched
+                        {0x100, 1, 4, 0}});    // 3 missing: error
+    auto second = frame({{0x100, 3, 9, 0x80},  // jump, flagged
+                         {0x100, 3, 10, 0x10},
+                         {0x101, 1, 7, 0},  // 6 missing: error
+                         {0x101, 2, 7, 0},  // no payload, counter kept
+                         {0x101, 2, 8, 0},  // no payload, counter moved: error
+                         {0x102, 1, 3, 0},
+                         {0x101, 1, 9, 0}});
+    engine->dispatch(sid, first->frame());
+    EthLinuxIf::PidWatch video = engine->readPidWatch(sid, 0x100);
+    EXPECT_EQ(video.packets, 5u);
+    EXPECT_EQ(video.cc_errors, 1u);
+    EXPECT_EQ(video.last_pcr_ms, 0u);
+    engine->dispatch(sid, second->frame());
+    video = engine->readPidWatch(sid, 0x100);
+    const EthLinuxIf::PidWatch audio = engine->readPidWatch(sid, 0x101);
+    EXPECT_EQ(video.packets, 7u);
+    EXPECT_EQ(video.cc_errors, 1u);
+    EXPECT_LE(static_cast<uint32_t>(video.last_pcr_ms - before), EthLinuxIf::watchClockMs() - before + 1);
+    EXPECT_NE(video.last_pcr_ms, 0u);
+    EXPECT_EQ(audio.packets, 5u);
+    EXPECT_EQ(audio.cc_errors, 2u);
+    EXPECT_EQ(audio.last_pcr_ms, 0u);
+    EXPECT_EQ(engine->readPidWatch(sid, 0x102).packets, 0u);
+    // Routed as without the watch; watched-only packets go nowhere.
+    EXPECT_EQ(engine->getTxRing(0).getFill(), 7u);
+    EXPECT_TRUE(psi.sids.empty());
+
+    // Unwatched: the counts stay as they are, the routing too.
+    ASSERT_EQ(engine->watchPid(sid, 0x100, false), 0);
+    EXPECT_EQ(engine->getPidAction(sid, 0x100), 1u);
+    engine->dispatch(sid, first->frame());
+    EXPECT_EQ(engine->readPidWatch(sid, 0x100).packets, 7u);
+    EXPECT_EQ(engine->getTxRing(0).getFill(), 12u);
+}
+
 // A frame's receive time (ns) reaches the ring with its packets: a PCR packet is timed from it.
 uint64_t clockAtFrameTime() {
     return (static_cast<uint64_t>(SEC) * 1000000000u + NSEC) / 20;

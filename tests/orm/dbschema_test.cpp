@@ -68,6 +68,12 @@ std::vector<std::string> allNames() {
             OUTPUT_PROGRAM_NUMBER,
             OUTPUT_PMT_PID,
             UNMATCHED_COMPONENTS,
+            SWITCH_CC_ERRORS_PER_S,
+            SWITCH_NO_PCR_MS,
+            SWITCH_MIN_BITRATE_KBPS,
+            SWITCH_LOW_BITRATE_MS,
+            SWITCH_MISSING_COMPONENT_MS,
+            SRC_ERROR_REASON,
             "mux_input_silence_ms",
             "label"};
 }
@@ -89,10 +95,26 @@ TEST_F(SchemaTest, CatalogueHasEveryNameWithItsKind) {
     EXPECT_EQ(catalogue, std::set<std::string>(names.begin(), names.end()));
     // Kinds as the daemon reads them: texts where it expects texts.
     EXPECT_EQ(lines(queryRows(cfg, "SELECT id FROM attribute WHERE attr_type = 1")),
-              (std::set<std::string>{MCAST_IP_ADDR, IFNAME, SERVICE_NAME, PROVIDER_NAME, NETWORK_NAME,
-                                     PMT_STREAM_TYPE, ISO_639_LANGUAGE_CODE, AUDIO_TYPE, FRAME_RATE, AC3_TYPE,
-                                     SUBTITLING_TYPE, IGMP_SOURCES, NODE_NAME, TR101290_ERROR,
-                                     MUX_SWITCH_UP_ONESHOT, ENCAPSULATION, REFUSAL, UNMATCHED_COMPONENTS, "label"}));
+              (std::set<std::string>{MCAST_IP_ADDR,
+                                     IFNAME,
+                                     SERVICE_NAME,
+                                     PROVIDER_NAME,
+                                     NETWORK_NAME,
+                                     PMT_STREAM_TYPE,
+                                     ISO_639_LANGUAGE_CODE,
+                                     AUDIO_TYPE,
+                                     FRAME_RATE,
+                                     AC3_TYPE,
+                                     SUBTITLING_TYPE,
+                                     IGMP_SOURCES,
+                                     NODE_NAME,
+                                     TR101290_ERROR,
+                                     MUX_SWITCH_UP_ONESHOT,
+                                     ENCAPSULATION,
+                                     REFUSAL,
+                                     UNMATCHED_COMPONENTS,
+                                     SRC_ERROR_REASON,
+                                     "label"}));
     EXPECT_EQ(queryInt(cfg, "SELECT count(*) FROM attribute WHERE attr_type NOT IN (0, 1)"), 0);
     EXPECT_EQ(queryInt(status, "SELECT count(*) FROM tree_status_changed WHERE changed = 0"), 1);
 }

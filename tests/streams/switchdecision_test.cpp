@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -184,6 +185,129 @@ TEST(SwitchDecision, ArmedTimerEndsAfterTheSetting) {
     d = D::decide(i);
     ASSERT_EQ(d.action, D::ARM);
     EXPECT_EQ(d.deadline, T0 + std::chrono::seconds(3));
+}
+
+// The failover triggers, one row per trigger: a candidate with video (0x100, also its PCR PID)
+// and audio (0x101) looked at once per step, each step giving what came since the one before.
+TEST(SwitchDecision, Triggers) {
+    using T = SwitchTriggers;
+    struct Step {
+        int at_ms;
+        uint32_t video = 0;  // packets since the step before
+        uint32_t audio = 0;
+        uint32_t cc_errors = 0;
+        bool pcr = false;
+        const char* reason = "";
+    };
+    struct Row {
+        const char* what;
+        T::Settings settings;
+        std::vector<Step> steps;
+        bool pcr_pid_known = true;
+    };
+    auto settings = [](auto edit) {
+        T::Settings s;
+        edit(s);
+        return s;
+    };
+    // 665 packets a second are 1000.2 kbit/s.
+    const Row rows[] = {
+        {"all off: errors, no PCR, no audio, nothing at all",
+         T::Settings{},
+         {{0, 0, 0, 0, true}, {1000, 0, 0, 50}, {5000, 10, 0, 100}}},
+        {"cc errors: at the threshold, above, a short window keeps the rate, recovery",
+         settings([](T::Settings& s) { s.cc_errors_per_s = 10; }),
+         {{0, 100, 50, 0},
+          {1000, 100, 50, 10},
+          {2000, 100, 50, 11, false, "cc errors 11/s"},
+          {2300, 30, 15, 0, false, "cc errors 11/s"},
+          {3000, 70, 35, 0}}},
+        {"cc errors wrap with the engine's counter",
+         settings([](T::Settings& s) { s.cc_errors_per_s = 1; }),
+         {{0, 1, 1, (1u << 24) - 3}, {1000, 1, 1, 5, false, "cc errors 5/s"}}},
+        {"no PCR: below, at the threshold, recovery",
+         settings([](T::Settings& s) { s.no_pcr_ms = 600; }),
+         {{0, 10, 5, 0, true},
+          {599, 10, 5},
+          {600, 1, 0, 0, false, "no PCR 600 ms"},
+          {900, 1, 0, 0, false, "no PCR 900 ms"},
+          {1000, 1, 0, 0, true}}},
+        {"no PCR ever: counted from the first look",
+         settings([](T::Settings& s) { s.no_pcr_ms = 500; }),
+         {{0, 10, 5}, {499, 10, 5}, {500, 10, 5, 0, false, "no PCR 500 ms"}}},
+        {"no PCR: not judged without a PCR PID",
+         settings([](T::Settings& s) { s.no_pcr_ms = 100; }),
+         {{0}, {5000}},
+         false},
+        {"bitrate: at the floor, below for less than the time, for the time, recovery",
+         settings([](T::Settings& s) {
+             s.min_bitrate_kbps = 1000;
+             s.low_bitrate_ms = 2000;
+         }),
+         {{0},
+          {1000, 500, 165},
+          {2000, 200, 100},
+          {3000, 200, 100, 0, false, "bitrate 451 kbit/s < 1000"},
+          {4000, 600, 100}}},
+        {"bitrate: low time 0 fails with the first window below",
+         settings([](T::Settings& s) { s.min_bitrate_kbps = 1000; }),
+         {{0}, {300, 10, 10}, {1000, 600, 0, 0, false, "bitrate 932 kbit/s < 1000"}}},
+        {"component: video flows, audio stops, comes back",
+         settings([](T::Settings& s) { s.missing_component_ms = 500; }),
+         {{0, 10, 5},
+          {400, 10, 5},
+          {899, 10, 0},
+          {900, 10, 0, 0, false, "component 0x101 missing"},
+          {1000, 10, 1}}},
+        {"component: two triggers at once say both",
+         settings([](T::Settings& s) {
+             s.missing_component_ms = 500;
+             s.no_pcr_ms = 500;
+         }),
+         {{0, 10, 5, 0, true}, {600, 0, 5, 0, false, "no PCR 600 ms, component 0x100 missing"}}},
+    };
+    const auto t0 = Clock::time_point() + std::chrono::hours(2);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        T::State state;
+        T::Sample sample;
+        sample.pids[0x100] = T::PidCounts{};
+        sample.pids[0x101] = T::PidCounts{};
+        sample.pcr_pid = row.pcr_pid_known ? 0x100 : -1;
+        for (const Step& step : row.steps) {
+            SCOPED_TRACE(step.at_ms);
+            sample.now = t0 + std::chrono::milliseconds(step.at_ms);
+            sample.pids[0x100].packets += step.video;
+            sample.pids[0x101].packets += step.audio;
+            sample.pids[0x100].cc_errors = (sample.pids[0x100].cc_errors + step.cc_errors) & ((1u << 24) - 1);
+            if (step.pcr) {
+                sample.last_pcr = sample.now;
+            }
+            EXPECT_EQ(T::judge(row.settings, sample, state), step.reason);
+        }
+    }
+}
+
+// The PCR PID on its own carries no component: only the listed streams can go missing, and its
+// packets count towards the bitrate.
+TEST(SwitchDecision, TriggersPcrPidIsNoComponent) {
+    using T = SwitchTriggers;
+    T::Settings s;
+    s.missing_component_ms = 300;
+    s.min_bitrate_kbps = 100;
+    T::State state;
+    T::Sample sample;
+    sample.now = Clock::time_point() + std::chrono::hours(3);
+    sample.pids[0x100] = T::PidCounts{};
+    sample.pids[0x1FF] = T::PidCounts{0, 0, false};
+    EXPECT_EQ(T::judge(s, sample, state), "");
+    sample.now += std::chrono::seconds(1);
+    sample.pids[0x100].packets += 1;
+    sample.pids[0x1FF].packets += 100;  // 150 kbit/s with the one above
+    EXPECT_EQ(T::judge(s, sample, state), "");
+    sample.now += std::chrono::seconds(1);
+    sample.pids[0x1FF].packets += 100;
+    EXPECT_EQ(T::judge(s, sample, state), "component 0x100 missing");
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ TEST(MonitorLive, JoinsTheGroupAndReports) {
         monitor("--seconds 3 udp://239.7.7.7:5007@" + veth.b, "ip netns exec " + probe.name() + " ");
     // Without --seconds the probe runs until it is interrupted, and then reports.
     const Result interrupted =
-        monitor("udp://239.7.7.7:5007@" + veth.b, "ip netns exec " + probe.name() + " timeout --preserve-status -s INT 1.5 ");
+        monitor("udp://239.7.7.7:5007@" + veth.b,
+                "ip netns exec " + probe.name() + " timeout --preserve-status -s INT 1.5 ");
     const bool outlasted = sent < payloads.size();
     stop = true;
     sender.join();

@@ -97,6 +97,7 @@ class StatusModelTest : public DbFixture {
               {SRC_CONFIG_ID, news_a},
               {ACTIVE, 1},
               {SRC_ERROR, 1},
+              {SRC_ERROR_REASON, "cc errors 12/s"},
               {SERVICE_NAME, "Alpha"}});
         // The second candidate's program number was moved by a clash on the output.
         node(NODE_SERVICE, o, -1,
@@ -106,6 +107,8 @@ class StatusModelTest : public DbFixture {
               {ACTIVE, 0},
               {SRC_ERROR, 0},
               {UNMATCHED_COMPONENTS, "0x0203 audio spa"},
+              // Left from a daemon that did not clear it: no failure, no reason.
+              {SRC_ERROR_REASON, "no PCR 900 ms"},
               {SERVICE_NAME, "Alpha"}});
         // A candidate the daemon still holds after its route went.
         node(NODE_SERVICE, o, -1,
@@ -181,7 +184,9 @@ TEST_F(StatusModelTest, ReadsTheTreeAsTheOperatorSeesIt) {
     EXPECT_TRUE(c[0].on_air);
     EXPECT_TRUE(c[0].failed);
     EXPECT_EQ(c[0].state, "on air, failed");
+    EXPECT_EQ(c[0].reason, "cc errors 12/s");
     EXPECT_EQ(c[1].input, "news-b");
+    EXPECT_EQ(c[1].reason, "");
     EXPECT_EQ(c[1].service_id, 2);
     EXPECT_EQ(c[1].state, "standby");
     EXPECT_EQ(c[2].service, "Gamma");
@@ -244,6 +249,7 @@ TEST_F(StatusModelTest, JsonViewCarriesTheSameTree) {
     const auto& candidates = j["outputs"][0]["candidates"];
     EXPECT_EQ(candidates[0]["state"], "on air, failed");
     EXPECT_EQ(candidates[0]["on_air"], true);
+    EXPECT_EQ(candidates[0]["reason"], "cc errors 12/s");
     EXPECT_EQ(candidates[2]["service_id"], nullptr);
     EXPECT_EQ(candidates[3]["route_id"], nullptr);
     EXPECT_EQ(j["outputs"][0]["ts_per_datagram"], 7);
@@ -257,21 +263,22 @@ TEST_F(StatusModelTest, JsonViewCarriesTheSameTree) {
 TEST_F(StatusModelTest, TextViewShowsEveryLevel) {
     writeStatus();
     const std::string text = StatusTextView::render(StatusModel(cfg, status).read());
-    for (const char* line : {
-             R"(\n  rx0  12\.40 Mbit/s\n)",
-             R"(\n  news-a\s+239\.1\.1\.1:5000 on eth1\s+8\.21 Mbit/s\s+alarms 1\n)",
-             R"(\n    service 1\s+"Alpha"\s+provider "Prov"\s+type 1\s+alarms 1\n)",
-             R"(\n      PID 257\s+MPEG-1 Audio\s+eng\s+192\.0 kbit/s\s+alarms 1\n)",
-             R"(\n    7 TS per datagram, rtp lost 3 reordered 1 duplicated 2\n)",
-             R"(\n    refused 5000000012 \(not whole TS packets\)\n)",
-             R"(\n    TS error: PAT repetition interval exceeded 2s\n)",
-             R"(\n  spare\s+239\.1\.1\.3:5000 on eth1\s+not reported by the daemon\n)",
-             R"(\n  out-1  239\.2\.2\.2:6000 on eth2  7 TS per datagram in RTP  program 100 on PMT PID 0x1000\n)",
-             R"(\n    prio 2\s+news-b\s+"Alpha"\s+standby\s+program 2 <- 1, leaves out 0x0203 audio spa\n)",
-             R"(\n    prio 1\s+news-a\s+"Alpha"\s+on air, failed\s+program 1 <- 1\n)",
-             R"(\n    prio 3\s+news-b\s+"Gamma"\s+not found\n)",
-             R"(\n    no route\s+news-a\s+"Old"\s+standby)",
-         }) {
+    for (
+        const char* line : {
+            R"(\n  rx0  12\.40 Mbit/s\n)",
+            R"(\n  news-a\s+239\.1\.1\.1:5000 on eth1\s+8\.21 Mbit/s\s+alarms 1\n)",
+            R"(\n    service 1\s+"Alpha"\s+provider "Prov"\s+type 1\s+alarms 1\n)",
+            R"(\n      PID 257\s+MPEG-1 Audio\s+eng\s+192\.0 kbit/s\s+alarms 1\n)",
+            R"(\n    7 TS per datagram, rtp lost 3 reordered 1 duplicated 2\n)",
+            R"(\n    refused 5000000012 \(not whole TS packets\)\n)",
+            R"(\n    TS error: PAT repetition interval exceeded 2s\n)",
+            R"(\n  spare\s+239\.1\.1\.3:5000 on eth1\s+not reported by the daemon\n)",
+            R"(\n  out-1  239\.2\.2\.2:6000 on eth2  7 TS per datagram in RTP  program 100 on PMT PID 0x1000\n)",
+            R"(\n    prio 2\s+news-b\s+"Alpha"\s+standby\s+program 2 <- 1, leaves out 0x0203 audio spa\n)",
+            R"(\n    prio 1\s+news-a\s+"Alpha"\s+on air, failed \(cc errors 12/s\)\s+program 1 <- 1\n)",
+            R"(\n    prio 3\s+news-b\s+"Gamma"\s+not found\n)",
+            R"(\n    no route\s+news-a\s+"Old"\s+standby)",
+        }) {
         EXPECT_TRUE(std::regex_search(text, std::regex(line))) << line << "\n" << text;
     }
     // Only the input that reports them has packaging and refusal lines.

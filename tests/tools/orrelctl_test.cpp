@@ -259,6 +259,51 @@ TEST_F(OrrelctlTest, OutputStableIdentity) {
     EXPECT_EQ(streams(STREAM_OUTPUT)[1].attributes.count(OUTPUT_PMT_PID), 0u);
 }
 
+// The failover triggers are integer attributes of the output, in their ranges; the daemon reads
+// them on every reload, so a change of them alone needs no restart.
+TEST_F(OrrelctlTest, OutputFailoverTriggers) {
+    addStreams();
+    const std::string added =
+        ok({"output", "add", "out-2", "--group", "239.2.2.3:6000", "--if", "eth2", "--switch-no-pcr-ms",
+            "600", "--switch-min-bitrate-kbps", "1000", "--switch-low-bitrate-ms", "0"});
+    EXPECT_NE(added.find("restart"), std::string::npos) << added;
+    auto outputs = streams(STREAM_OUTPUT);
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_EQ(outputs[1].attributes.at(SWITCH_NO_PCR_MS), AttributeValue(600));
+    EXPECT_EQ(outputs[1].attributes.at(SWITCH_MIN_BITRATE_KBPS), AttributeValue(1000));
+    EXPECT_EQ(outputs[1].attributes.at(SWITCH_LOW_BITRATE_MS), AttributeValue(0));
+    EXPECT_EQ(outputs[1].attributes.count(SWITCH_CC_ERRORS_PER_S), 0u);
+
+    const std::string set = ok({"output", "set", "out-2", "switch-cc-errors-per-s=5",
+                                "switch_missing_component_ms=800", "switch-no-pcr-ms="});
+    EXPECT_EQ(set.find("restart"), std::string::npos) << set;
+    outputs = streams(STREAM_OUTPUT);
+    EXPECT_EQ(outputs[1].attributes.at(SWITCH_CC_ERRORS_PER_S), AttributeValue(5));
+    EXPECT_EQ(outputs[1].attributes.at(SWITCH_MISSING_COMPONENT_MS), AttributeValue(800));
+    EXPECT_EQ(outputs[1].attributes.count(SWITCH_NO_PCR_MS), 0u);
+    EXPECT_NE(ok({"output", "set", "out-2", "switch-no-pcr-ms=100", "ts-per-datagram=7"}).find("restart"),
+              std::string::npos);
+
+    const std::string before = fileBytes(cfg);
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"output", "set", "out-2", "switch-cc-errors-per-s=0"}, "switch-cc-errors-per-s:"},
+        {{"output", "set", "out-2", "switch-no-pcr-ms=600001"}, "switch-no-pcr-ms:"},
+        {{"output", "set", "out-2", "switch-min-bitrate-kbps=fast"}, "switch-min-bitrate-kbps:"},
+        {{"input", "set", "news-a", "switch-no-pcr-ms=600"}, "switch-no-pcr-ms: not a setting of an input"},
+        {{"output", "add", "z", "--group", "239.2.2.4:6000", "--if", "eth2", "--switch-low-bitrate-ms", "-1"},
+         "--switch-low-bitrate-ms"},
+        {{"input", "add", "z", "--group", "239.2.2.4:6000", "--if", "eth2", "--switch-no-pcr-ms", "600"},
+         "--switch-no-pcr-ms"},
+    };
+    for (const auto& [args, reason] : refused) {
+        SCOPED_TRACE(args[3]);
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(fileBytes(cfg), before);
+}
+
 TEST_F(OrrelctlTest, RoutesAreReadByTheDaemonWithTheirAttributeRows) {
     addStreams();
     ok({"route", "add", "out-1", "--from", "news-a", "--service", "Alpha One", "--priority", "1"});

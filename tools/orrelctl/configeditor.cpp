@@ -144,6 +144,11 @@ const StreamKey STREAM_KEYS[] = {
     {"encapsulation", ENCAPSULATION, StreamKey::OUTPUTS, true},
     {"program-number", OUTPUT_PROGRAM_NUMBER, StreamKey::OUTPUTS, true},
     {"pmt-pid", OUTPUT_PMT_PID, StreamKey::OUTPUTS, true},
+    {"switch-cc-errors-per-s", SWITCH_CC_ERRORS_PER_S, StreamKey::OUTPUTS, true},
+    {"switch-no-pcr-ms", SWITCH_NO_PCR_MS, StreamKey::OUTPUTS, true},
+    {"switch-min-bitrate-kbps", SWITCH_MIN_BITRATE_KBPS, StreamKey::OUTPUTS, true},
+    {"switch-low-bitrate-ms", SWITCH_LOW_BITRATE_MS, StreamKey::OUTPUTS, true},
+    {"switch-missing-component-ms", SWITCH_MISSING_COMPONENT_MS, StreamKey::OUTPUTS, true},
 };
 
 // The attribute text of one edited value, checked.
@@ -182,6 +187,12 @@ std::string checkedValue(const std::string& key, const std::string& attribute, c
     } else if (attribute == OUTPUT_PMT_PID) {
         check(key, argcheck::pmtPid(value, &number));
         text = decimal(number);
+    }
+    for (const auto& trigger : ConfigEditor::switchTriggers()) {
+        if (attribute == trigger.attribute) {
+            check(key, argcheck::integer(value, trigger.min, trigger.max, &number));
+            text = decimal(number);
+        }
     }
     return text;
 }
@@ -387,6 +398,13 @@ int ConfigEditor::addStream(StreamDirection direction, const StreamSpec& spec) {
         if (spec.pmt_pid) {
             attributes[OUTPUT_PMT_PID] = decimal(*spec.pmt_pid);
         }
+        for (const auto& trigger : switchTriggers()) {
+            auto given = spec.triggers.find(trigger.attribute);
+            if (given != spec.triggers.end()) {
+                attributes[trigger.attribute] =
+                    checkedValue(std::string("--") + trigger.option, trigger.attribute, given->second);
+            }
+        }
     }
     settleStream(direction, attributes, spec.igmp_mode.has_value());
 
@@ -409,6 +427,22 @@ int ConfigEditor::addStream(StreamDirection direction, const StreamSpec& spec) {
     }
     transaction.commit();
     return id;
+}
+
+const std::vector<ConfigEditor::TriggerKey>& ConfigEditor::switchTriggers() {
+    // The daemon's ranges: beyond them it logs the value and leaves the trigger off.
+    static const std::vector<TriggerKey> keys = {
+        {"switch-cc-errors-per-s", SWITCH_CC_ERRORS_PER_S, 1, 100000,
+         "fail a candidate with more continuity errors per second than this on its PIDs"},
+        {"switch-no-pcr-ms", SWITCH_NO_PCR_MS, 1, 600000, "fail a candidate without a PCR for this many ms"},
+        {"switch-min-bitrate-kbps", SWITCH_MIN_BITRATE_KBPS, 1, 1000000,
+         "fail a candidate whose program's bitrate is below this many kbit/s"},
+        {"switch-low-bitrate-ms", SWITCH_LOW_BITRATE_MS, 0, 600000,
+         "for this many ms (default 0: one pass of the daemon)"},
+        {"switch-missing-component-ms", SWITCH_MISSING_COMPONENT_MS, 1, 600000,
+         "fail a candidate when a stream of its PMT that the route carries has no packets for this many ms"},
+    };
+    return keys;
 }
 
 std::vector<ConfigEditor::StreamEntry> ConfigEditor::listStreams(StreamDirection direction) {

@@ -40,7 +40,20 @@ class ConfigEditor {
         // Outputs only: a stable identity, its program number (1-65535) and PMT PID.
         std::optional<int> program_number;
         std::optional<int> pmt_pid;
+        // Outputs only: failover triggers, attribute name (switchTriggers()) -> the value typed.
+        std::map<std::string, std::string> triggers;
     };
+
+    // The failover triggers an output may have: the option of "add" (and key of "set") and its
+    // attribute, and the range of values (an empty value in "set" removes one: off).
+    struct TriggerKey {
+        const char* option;
+        const std::string& attribute;
+        int min;
+        int max;
+        const char* help;
+    };
+    static const std::vector<TriggerKey>& switchTriggers();
 
     struct StreamEntry {
         int id = -1;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -283,6 +284,8 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
         CLI::Option* encapsulation_option = nullptr;
         CLI::Option* program_option = nullptr;
         CLI::Option* pmt_pid_option = nullptr;
+        // Failover triggers: attribute -> what was typed.
+        auto triggers = std::make_shared<std::map<std::string, std::string>>();
         if (!input) {
             program_option =
                 add->add_option("--program-number", *program_number,
@@ -293,6 +296,19 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
                 add->add_option("--pmt-pid", *pmt_pid, "the PMT PID of that program (32-8190, default 4096)")
                     ->check(CHECK_PMT_PID)
                     ->needs(program_option);
+            for (const auto& trigger : ConfigEditor::switchTriggers()) {
+                const std::string attribute = trigger.attribute;
+                add->add_option_function<std::string>(
+                       std::string("--") + trigger.option,
+                       [triggers, attribute](const std::string& value) { (*triggers)[attribute] = value; },
+                       utils::string_format("%s (%d-%d; absent: off)", trigger.help, trigger.min,
+                                            trigger.max))
+                    ->check(checker(utils::string_format("%d-%d", trigger.min, trigger.max),
+                                    [min = trigger.min, max = trigger.max](const std::string& v) {
+                                        int number = 0;
+                                        return argcheck::integer(v, min, max, &number);
+                                    }));
+            }
             per_datagram_option =
                 add->add_option("--ts-per-datagram", *per_datagram,
                                 "TS packets per UDP datagram, 1-7 (default 1; receivers mostly expect 7)")
@@ -313,10 +329,10 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
         }
         add->callback([&, direction, name, group, ifname, sources, mode, vlan, per_datagram, encapsulation,
                        program_number, pmt_pid, source_option, mode_option, vlan_option, per_datagram_option,
-                       encapsulation_option, program_option, pmt_pid_option] {
+                       encapsulation_option, program_option, pmt_pid_option, triggers] {
             action = [&, direction, name, group, ifname, sources, mode, vlan, per_datagram, encapsulation,
                       program_number, pmt_pid, source_option, mode_option, vlan_option, per_datagram_option,
-                      encapsulation_option, program_option, pmt_pid_option] {
+                      encapsulation_option, program_option, pmt_pid_option, triggers] {
                 ConfigEditor::StreamSpec spec;
                 spec.label = *name;
                 argcheck::group(*group, &spec.address, &spec.port);
@@ -354,6 +370,7 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
                     argcheck::pmtPid(*pmt_pid, &value);
                     spec.pmt_pid = value;
                 }
+                spec.triggers = *triggers;
                 const int id = ConfigEditor(cfg_db).addStream(direction, spec);
                 out << (direction == STREAM_INPUT ? "input " : "output ") << spec.label << " added (#" << id
                     << ")\n";
@@ -375,11 +392,14 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
         set->add_option("NAME", *ref, "the stream's name, or #ID")->required();
         set->add_option(
             "KEY=VALUE", *pairs,
-            input ? "name, group, address, port, if, source, igmp-mode, vlan; an empty value removes "
-                    "source, igmp-mode or vlan"
-                  : "name, group, address, port, if, ts-per-datagram (1-7), encapsulation (udp or rtp), "
-                    "program-number (1-65535), pmt-pid (32-8190); an empty value removes ts-per-datagram, "
-                    "encapsulation, program-number or pmt-pid");
+            input
+                ? "name, group, address, port, if, source, igmp-mode, vlan; an empty value removes "
+                  "source, igmp-mode or vlan"
+                : "name, group, address, port, if, ts-per-datagram (1-7), encapsulation (udp or rtp), "
+                  "program-number (1-65535), pmt-pid (32-8190), the failover triggers "
+                  "switch-cc-errors-per-s, switch-no-pcr-ms, switch-min-bitrate-kbps, switch-low-bitrate-ms, "
+                  "switch-missing-component-ms; an empty value removes any but name, group, address, port "
+                  "and if");
         auto set_program = std::make_shared<std::string>();
         auto set_pmt_pid = std::make_shared<std::string>();
         CLI::Option* set_program_option = nullptr;
@@ -413,7 +433,17 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
                     }
                     ConfigEditor(cfg_db).setStream(direction, *ref, changes);
                     out << (direction == STREAM_INPUT ? "input " : "output ") << *ref << " changed\n";
-                    if (direction == STREAM_OUTPUT) {
+                    // The daemon reads the failover triggers on every reload, the rest of an output
+                    // when it starts.
+                    bool triggers_only = true;
+                    for (const auto& [key, value] : changes) {
+                        bool trigger = false;
+                        for (const auto& t : ConfigEditor::switchTriggers()) {
+                            trigger = trigger || key == t.option || key == t.attribute;
+                        }
+                        triggers_only = triggers_only && trigger;
+                    }
+                    if (direction == STREAM_OUTPUT && !triggers_only) {
                         out << OUTPUT_RESTART_NOTE << "\n";
                     }
                 };

@@ -76,6 +76,7 @@ nlohmann::json StatusJsonView::toJson(const StatusSnapshot& snapshot) {
                                   {"src_service_id", orNull(c.src_service_id)},
                                   {"on_air", c.on_air},
                                   {"failed", c.failed},
+                                  {"reason", c.reason},
                                   {"state", c.state},
                                   {"unmatched_components", c.unmatched},
                                   {"bitrate", orNull(c.bitrate)}});

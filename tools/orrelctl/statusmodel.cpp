@@ -350,6 +350,7 @@ class TreeBuilder {
         candidate.on_air = smallNumber(attributes, ACTIVE).value_or(0) != 0;
         candidate.failed = smallNumber(attributes, SRC_ERROR).value_or(0) != 0;
         candidate.unmatched = text(attributes, UNMATCHED_COMPONENTS);
+        candidate.reason = candidate.failed ? text(attributes, SRC_ERROR_REASON) : "";
         candidate.state = candidate.on_air ? (candidate.failed ? "on air, failed" : "on air")
                                            : (candidate.failed ? "failed" : "standby");
     }

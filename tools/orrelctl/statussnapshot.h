@@ -80,6 +80,9 @@ struct StatusSnapshot {
         std::optional<int> src_service_id;
         bool on_air = false;
         bool failed = false;
+        // Why it failed, as the daemon says ("" while healthy or from a daemon that does not say):
+        // its input's TS error, its alarms, or the output's failover trigger that tripped.
+        std::string reason;
         // What the source service receives: the sum of its elementary streams' bitrates on its
         // input; absent while the daemon does not hold the candidate or reports no bitrate for it.
         std::optional<int64_t> bitrate;

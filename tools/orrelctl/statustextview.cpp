@@ -143,8 +143,9 @@ std::string StatusTextView::render(const StatusSnapshot& snapshot) {
             if (!c.unmatched.empty()) {
                 program += (program.empty() ? "" : ", ") + std::string("leaves out ") + c.unmatched;
             }
+            const std::string state = c.reason.empty() ? c.state : c.state + " (" + c.reason + ")";
             candidates.add("    ", {c.priority ? utils::string_format("prio %d", *c.priority) : "no route",
-                                    c.input, quoted(c.service), c.state, program});
+                                    c.input, quoted(c.service), state, program});
         }
         if (o.candidates.empty()) {
             candidates.addText("    no routes");

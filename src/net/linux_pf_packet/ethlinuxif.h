@@ -159,6 +159,9 @@ class EthLinuxIf {
     // Action bit that hands a PID to the Muxer's receive side; bits 0 to 23 name transmit rings.
     static constexpr uint32_t MUXER_TARGET = 0x80000000u;
     static constexpr uint32_t RING_BITS = (1u << OUTPUT_COUNT) - 1;
+    // Action bit that has the engine measure the PID for the failover triggers (continuity,
+    // packets, PCR arrival), whatever else the word says; unwatched packets pay nothing for it.
+    static constexpr uint32_t WATCH_TARGET = 0x01000000u;
     static constexpr size_t TABLE_WORDS = static_cast<size_t>(INPUT_TABLE_SIZE) * PID_COUNT;
 
     // Per-SID frame handler, called by the engine thread for every frame of the stream.
@@ -289,6 +292,23 @@ class EthLinuxIf {
                                    __ATOMIC_RELAXED);
     }
 
+    // What the engine measured on a watched PID, counted since the engine started (the counts
+    // wrap; readers keep their own previous values and take differences, so that several
+    // readers share them). last_pcr_ms: the time (watchClockMs) of the latest packet with a
+    // PCR, 0 when none came.
+    struct PidWatch {
+        uint32_t packets = 0;
+        uint32_t cc_errors = 0;
+        uint32_t last_pcr_ms = 0;
+    };
+    // Sets or clears WATCH_TARGET of one input PID. 0, or -1 for a SID or PID outside the table.
+    int watchPid(unsigned int sid, int pid, bool on);
+    PidWatch readPidWatch(unsigned int sid, int pid) const;
+    // Milliseconds of the time base, as last_pcr_ms takes them (wrapping).
+    static uint32_t watchClockMs();
+    // CC errors counted per PID wrap at this.
+    static constexpr uint32_t CC_ERROR_WRAP = 1u << 24;
+
     // Safe from any thread: what the engine made of input `sid`'s datagrams since it was added
     // (all zero for a SID outside the table).
     InputFrameStats getInputFrameStats(unsigned int sid) const;
@@ -362,6 +382,14 @@ class EthLinuxIf {
     bool countRtp(unsigned int sid, const unsigned char* rtp_header);
     template <unsigned SIZE>
     void routePackets(unsigned int sid, const unsigned char* p, unsigned n, unsigned long long t);
+    // A packet of a watched PID: its continuity counter checked, the packet counted, the time of
+    // a PCR taken.
+    void watchPacket(size_t index, const unsigned char* p);
+    // Per input SID and PID (index as the action table), written by the engine thread only: the
+    // packet count (bits 32-63), CC errors (bits 8-31), a CC seen (bit 4) and the last CC
+    // (bits 0-3); and the time of the latest PCR (watchClockMs, 0: none).
+    std::unique_ptr<std::atomic<uint64_t>[]> watch_words { new std::atomic<uint64_t>[ TABLE_WORDS ]() };
+    std::unique_ptr<std::atomic<uint32_t>[]> pcr_stamps { new std::atomic<uint32_t>[ TABLE_WORDS ]() };
     RtpSequence rtp_sequences[INPUT_TABLE_SIZE];
     FILE* save_file = nullptr;
     // The engine thread loads the pointer; a receiver once bound stays allocated (psi_inputs)

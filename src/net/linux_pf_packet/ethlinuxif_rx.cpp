@@ -9,6 +9,7 @@
 
 #include "debugfile.h"
 #include "ethlinuxif.h"
+#include "realtime.h"
 #include "utils.h"
 
 namespace {
@@ -478,6 +479,61 @@ void EthLinuxIf::dissectOtherFrame(unsigned int sid, const frame_map* frame) {
     routePackets<TS>(sid, data + layout.offset, layout.count, receiveTime(frame));
 }
 
+uint32_t EthLinuxIf::watchClockMs() {
+    return static_cast<uint32_t>(realtime::get_tsc() / (realtime::TSC_HZ / 1000));
+}
+
+int EthLinuxIf::watchPid(unsigned int sid, int pid, bool on) {
+    if (sid == 0 || sid > MAX_INPUT_SID || pid < 0 || pid >= static_cast<int>(PID_COUNT) ||
+        stream_pid_map == nullptr) {
+        return -1;
+    }
+    uint32_t* word = &stream_pid_map[(static_cast<size_t>(sid) << 13) + static_cast<size_t>(pid)];
+    if (on) {
+        __atomic_fetch_or(word, WATCH_TARGET, __ATOMIC_SEQ_CST);
+    } else {
+        __atomic_fetch_and(word, ~WATCH_TARGET, __ATOMIC_SEQ_CST);
+    }
+    return 0;
+}
+
+EthLinuxIf::PidWatch EthLinuxIf::readPidWatch(unsigned int sid, int pid) const {
+    PidWatch w;
+    if (sid >= INPUT_TABLE_SIZE || pid < 0 || pid >= static_cast<int>(PID_COUNT)) {
+        return w;
+    }
+    const size_t index = (static_cast<size_t>(sid) << 13) + static_cast<size_t>(pid);
+    const uint64_t word = watch_words[index].load(std::memory_order_relaxed);
+    w.packets = static_cast<uint32_t>(word >> 32);
+    w.cc_errors = static_cast<uint32_t>(word >> 8) & (CC_ERROR_WRAP - 1);
+    w.last_pcr_ms = pcr_stamps[index].load(std::memory_order_relaxed);
+    return w;
+}
+
+inline __attribute__((always_inline)) void EthLinuxIf::watchPacket(size_t index, const unsigned char* p) {
+    constexpr uint64_t SEEN = 0x10;
+    const uint64_t word = watch_words[index].load(std::memory_order_relaxed);
+    const unsigned cc = p[3] & 0x0F;
+    const unsigned control = p[3] >> 4 & 3;
+    const bool payload = (control & 1) != 0;
+    const bool adaptation = (control & 2) != 0 && p[4] > 0;
+    uint64_t errors = word >> 8 & (CC_ERROR_WRAP - 1);
+    if (word & SEEN) {
+        const unsigned last = word & 0x0F;
+        // The counter goes up by one with each packet that has a payload and stays on one
+        // without; a single repeat of a packet is allowed; a discontinuity flag excuses a jump.
+        const bool in_order = payload ? cc == ((last + 1) & 0x0F) || cc == last : cc == last;
+        if (!in_order && !(adaptation && (p[5] & 0x80))) {
+            errors = (errors + 1) & (CC_ERROR_WRAP - 1);
+        }
+    }
+    watch_words[index].store(((word >> 32) + 1) << 32 | errors << 8 | SEEN | cc, std::memory_order_relaxed);
+    if (adaptation && p[4] >= 7 && (p[5] & 0x10)) {
+        // The time of arrival, not the PCR's value: the trigger asks whether PCRs still come.
+        pcr_stamps[index].store(watchClockMs() | 1, std::memory_order_relaxed);
+    }
+}
+
 template <unsigned SIZE>
 inline __attribute__((always_inline)) void EthLinuxIf::routePackets(unsigned int sid, const unsigned char* p,
                                                                     unsigned n, unsigned long long t) {
@@ -490,6 +546,9 @@ inline __attribute__((always_inline)) void EthLinuxIf::routePackets(unsigned int
         uint32_t action = __atomic_load_n(&actions[pid], __ATOMIC_ACQUIRE);
         if (action == 0) {
             continue;
+        }
+        if (action & WATCH_TARGET) {
+            watchPacket(base + pid, p);
         }
         if (action & MUXER_TARGET) {
             (*psi_input.load(std::memory_order_acquire))(sid, p, SIZE);

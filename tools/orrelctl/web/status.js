@@ -223,7 +223,7 @@ function renderCandidates(output) {
     if (c.failed) classes.push('failed');
     const state = [];
     if (c.on_air) state.push(badge('\u25B6 on air', 'on-air'));
-    if (c.failed) state.push(badge('failed', 'failed'));
+    if (c.failed) state.push(badge(c.reason ? `failed: ${c.reason}` : 'failed', 'failed'));
     if (!c.on_air && !c.failed) state.push(badge(c.state, 'quiet'));
     return el('li', {class: classes.join(' '), 'data-candidate': candidateName(c), 'data-state': c.state},
               el('span', {class: 'priority'}, c.priority === null ? '\u2013' : c.priority),
