@@ -435,6 +435,9 @@ void EthLinuxIf::thread_fn() {
             }
             processTx();
         }
+        if (seamless_busy != 0) {
+            pollSeamless();
+        }
     }
 }
 
@@ -508,6 +511,7 @@ int EthLinuxIf::deleteInputStream(unsigned int sid) {
         return -1;
     }
     setHandler(sid, &discard_delegate);
+    clearSeamless(sid);
     uint32_t* actions = stream_pid_map + (static_cast<size_t>(sid) << 13);
     for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
         __atomic_store_n(&actions[pid], 0u, __ATOMIC_RELEASE);
