@@ -34,6 +34,10 @@ class ConfigEditor {
         std::optional<std::string> sources;
         std::optional<int> igmp_mode;
         std::optional<int> vlan;
+        // The input whose second leg this one is (seamless protection), by name, and the
+        // milliseconds a gap may wait for the other leg (1-1000).
+        std::optional<std::string> leg_of;
+        std::optional<int> seamless_window_ms;
         // Outputs only: TS packets per datagram (1-7) and "udp" or "rtp".
         std::optional<int> ts_per_datagram;
         std::optional<std::string> encapsulation;
@@ -93,8 +97,9 @@ class ConfigEditor {
     int addStream(StreamDirection direction, const StreamSpec& spec);
     std::vector<StreamEntry> listStreams(StreamDirection direction);
     // KEY=VALUE pairs: the option names of "add" (name, group, if, source, igmp-mode, vlan,
-    // ts-per-datagram, encapsulation) or the attribute names themselves; an empty value removes an optional
-    // attribute. Each edit is recorded as a pending change, as the management application records them.
+    // leg-of, seamless-window, ts-per-datagram, encapsulation) or the attribute names themselves; an empty
+    // value removes an optional attribute. Each edit is recorded as a pending change, as the management
+    // application records them.
     void setStream(StreamDirection direction, const std::string& ref,
                    const std::vector<std::pair<std::string, std::string>>& changes);
     // Returns how many routes went with the stream.
