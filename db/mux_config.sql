@@ -178,8 +178,8 @@ INSERT INTO attribute (id, attr_type, default_flags) VALUES
     ('refused_datagrams',     0, 'v'),
     ('refusal',               1, 've'),
     -- status of the legs of a seamlessly protected input: 1 on the input the routes name, 2 on
-    -- its second leg, 0 on any other input; per leg the datagrams that came, the numbers it
-    -- never brought and those that came after their number was given up; how many microseconds
+    -- its second leg, 0 on any other input; per leg the datagrams that came, the numbers since
+    -- its first that it never brought and those that came after their number was given up; how many microseconds
     -- later than the other leg it brings a number (negative: earlier; "" until both brought
     -- some); and on both, the numbers that neither leg brought within the window
     ('seamless_leg',          0, 'v'),

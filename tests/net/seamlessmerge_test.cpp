@@ -104,8 +104,15 @@ TEST_P(SeamlessPaths, EveryNumberOnceInOrderAndCountsPerLeg) {
     EXPECT_EQ(c.forwarded.load(), expected.size());
     EXPECT_EQ(c.lost.load(), given_up);
     for (unsigned leg = 0; leg < 2; ++leg) {
+        // Losses count from the first datagram the leg brought.
+        unsigned first = 0;
+        while (first < p.count && p.lose[leg].count(first) != 0) {
+            ++first;
+        }
+        const auto lost = static_cast<uint64_t>(
+            std::count_if(p.lose[leg].begin(), p.lose[leg].end(), [first](unsigned i) { return i > first; }));
         EXPECT_EQ(c.legs[leg].received.load(), p.count - p.lose[leg].size()) << "leg " << leg;
-        EXPECT_EQ(c.legs[leg].lost.load(), p.lose[leg].size()) << "leg " << leg;
+        EXPECT_EQ(c.legs[leg].lost.load(), lost) << "leg " << leg;
         EXPECT_EQ(c.legs[leg].late.load(), 0u) << "leg " << leg;
     }
     if (p.lose[0].size() < p.count && p.lose[1].size() < p.count) {
@@ -155,6 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         Paths{"burst_on_the_fast_leg", 300, 1, {0, 20 * MS}, {span(50, 90), {}}},
         Paths{"leg0_dead", 200, 100, {0, 20 * MS}, {span(0, 200), {}}},
         Paths{"leg1_dead", 200, 100, {0, 20 * MS}, {{}, span(0, 200)}},
+        Paths{"leg1_joins_late", 300, 9, {0, 20 * MS}, {every(13, 40, 300), span(0, 30)}},
         Paths{"leg1_stops_and_comes_back", 3000, 60000, {0, 20 * MS}, {every(9, 2, 3000), span(500, 1800)}},
         Paths{"leg0_gone_longer_than_a_jump",
               6000,

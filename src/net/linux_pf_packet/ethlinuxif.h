@@ -99,8 +99,8 @@ struct SeamlessLegStats {
     bool main = false;
     unsigned partner_sid = 0;
     unsigned window_ms = 0;
-    // This leg: datagrams that came, numbers it never brought, datagrams that came after their
-    // number was given up.
+    // This leg: datagrams that came, numbers since the first it brought that it never brought,
+    // datagrams that came after their number was given up.
     uint64_t received = 0;
     uint64_t lost = 0;
     uint64_t late = 0;

@@ -36,6 +36,10 @@ void SeamlessMerge::offer(unsigned leg, uint16_t seq, const unsigned char* packe
     if (d >= -JUMP && d <= JUMP) {
         l.has_last = true;
         l.last = seq;
+        if (l.epoch != epoch || !l.has_first) {
+            l.has_first = true;
+            l.first = seq;
+        }
         l.epoch = epoch;
         l.candidate = false;
         accept(leg, seq, packets, count, t);
@@ -71,6 +75,8 @@ void SeamlessMerge::restart(unsigned leg, uint16_t seq, const unsigned char* pac
     l.epoch = epoch;
     const bool candidate_first = distance(seq, l.candidate_seq) < 0;
     next = candidate_first ? l.candidate_seq : seq;
+    l.has_first = true;
+    l.first = next;
     l.last = candidate_first ? seq : l.candidate_seq;
     // Copied out first: the candidate's buffer is this leg's, which a later candidate reuses.
     Held kept = l.candidate_data;
@@ -189,7 +195,8 @@ void SeamlessMerge::settle(Slot& s) {
     }
     s.settled = true;
     for (unsigned leg = 0; leg < LEGS; ++leg) {
-        if ((s.seen >> leg & 1) == 0) {
+        const Leg& l = legs[leg];
+        if ((s.seen >> leg & 1) == 0 && l.has_first && l.epoch == epoch && distance(l.first, s.seq) >= 0) {
             add(stats.legs[leg].lost);
         }
     }

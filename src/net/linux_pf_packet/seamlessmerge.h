@@ -38,7 +38,8 @@ class SeamlessMerge {
     struct LegCounters {
         // Datagrams that came on this leg (copies of one another on the same leg excepted).
         std::atomic<uint64_t> received{0};
-        // Settled numbers that this leg never brought.
+        // Settled numbers, from the first this leg brought in the current run of numbers, that
+        // it never brought (a leg that has brought nothing yet counts none).
         std::atomic<uint64_t> lost{0};
         // Datagrams that came after their number had been given up; dropped.
         std::atomic<uint64_t> late{0};
@@ -102,8 +103,10 @@ class SeamlessMerge {
     struct Leg {
         bool has_last = false;
         uint16_t last = 0;
-        // The run (epoch) this leg was last seen on.
+        // The run (epoch) this leg was last seen on, and the first number it brought in it.
         unsigned epoch = 0;
+        bool has_first = false;
+        uint16_t first = 0;
         // A datagram far off the run, kept until the leg's next one says whether it was a stray.
         bool candidate = false;
         uint16_t candidate_seq = 0;
