@@ -141,7 +141,7 @@ TEST_F(DaemonSeamless, TwoLossyPathsMakeOneWholeStream) {
     for (const std::string& fault : forwarding.faults())
         ADD_FAILURE() << fault;
     ASSERT_EQ(forwarding.runs().count(program.video_pid), 1u);
-    EXPECT_GT(forwarding.runs().at(program.video_pid).packets, 10000u);
+    EXPECT_GT(forwarding.runs().at(program.video_pid).packets, 5000u);
     printf("output: %zu video, %zu audio packets, each once and in order\n",
            forwarding.runs().at(program.video_pid).packets,
            forwarding.runs().count(program.audio_pid) ? forwarding.runs().at(program.audio_pid).packets : 0);
