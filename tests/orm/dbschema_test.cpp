@@ -66,7 +66,15 @@ std::vector<std::string> allNames() {
             REFUSED_DATAGRAMS,
             REFUSAL,
             "mux_input_silence_ms",
-            "label"};
+            "label",
+            LEG_OF,
+            SEAMLESS_WINDOW_MS,
+            SEAMLESS_LEG,
+            LEG_RECEIVED,
+            LEG_LOST,
+            LEG_LATE,
+            LEG_BEHIND_US,
+            SEAMLESS_GIVEN_UP};
 }
 
 std::set<std::string> lines(const std::string& rows) {
@@ -89,7 +97,7 @@ TEST_F(SchemaTest, CatalogueHasEveryNameWithItsKind) {
               (std::set<std::string>{MCAST_IP_ADDR, IFNAME, SERVICE_NAME, PROVIDER_NAME, NETWORK_NAME,
                                      PMT_STREAM_TYPE, ISO_639_LANGUAGE_CODE, AUDIO_TYPE, FRAME_RATE, AC3_TYPE,
                                      SUBTITLING_TYPE, IGMP_SOURCES, NODE_NAME, TR101290_ERROR,
-                                     MUX_SWITCH_UP_ONESHOT, ENCAPSULATION, REFUSAL, "label"}));
+                                     MUX_SWITCH_UP_ONESHOT, ENCAPSULATION, REFUSAL, "label", LEG_OF}));
     EXPECT_EQ(queryInt(cfg, "SELECT count(*) FROM attribute WHERE attr_type NOT IN (0, 1)"), 0);
     EXPECT_EQ(queryInt(status, "SELECT count(*) FROM tree_status_changed WHERE changed = 0"), 1);
 }

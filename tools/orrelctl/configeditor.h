@@ -34,13 +34,13 @@ class ConfigEditor {
         std::optional<std::string> sources;
         std::optional<int> igmp_mode;
         std::optional<int> vlan;
-        // The input whose second leg this one is (seamless protection), by name, and the
-        // milliseconds a gap may wait for the other leg (1-1000).
-        std::optional<std::string> leg_of;
-        std::optional<int> seamless_window_ms;
         // Outputs only: TS packets per datagram (1-7) and "udp" or "rtp".
         std::optional<int> ts_per_datagram;
         std::optional<std::string> encapsulation;
+        // Inputs only: the input whose second leg this one is (seamless protection), by name,
+        // and the milliseconds a gap may wait for the other leg (1-1000).
+        std::optional<std::string> leg_of;
+        std::optional<int> seamless_window_ms;
     };
 
     struct StreamEntry {
