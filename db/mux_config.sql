@@ -179,9 +179,9 @@ INSERT INTO attribute (id, attr_type, default_flags) VALUES
     ('refusal',               1, 've'),
     -- status of the legs of a seamlessly protected input: 1 on the input the routes name, 2 on
     -- its second leg, 0 on any other input; per leg the datagrams that came, the numbers since
-    -- its first that it never brought and those that came after their number was given up; how many microseconds
-    -- later than the other leg it brings a number (negative: earlier; "" until both brought
-    -- some); and on both, the numbers that neither leg brought within the window
+    -- its first that it never brought, and those that came after their number was given up;
+    -- how many microseconds later than the other leg it brings a number (negative: earlier; ""
+    -- until both brought some); and on both, the numbers neither leg brought within the window
     ('seamless_leg',          0, 'v'),
     ('leg_received',          0, 'v'),
     ('leg_lost',              0, 'v'),
