@@ -219,6 +219,19 @@ TEST(SeamlessMerge, AGapNeitherLegFillsIsGivenUpWhenTheWindowPasses) {
     EXPECT_EQ(f.out.numbers(), (std::vector<uint32_t>{0, 2, 3, 5, 7}));
 }
 
+TEST(SeamlessMerge, ALateCopyOfAGivenUpNumberIsNoPathDifference) {
+    Fixture f;
+    const unsigned long long base = 1700000000000 * MS;
+    f.send(0, 0, 0, base);
+    f.send(0, 2, 2, base + 1 * MS);
+    f.merge.poll(base + 60 * MS);
+    f.send(1, 1, 1, base + 70 * MS);
+    EXPECT_EQ(f.merge.counters().legs[1].late.load(), 1u);
+    EXPECT_FALSE(f.merge.counters().measured.load());
+    f.send(1, 2, 2, base + 71 * MS);
+    EXPECT_EQ(f.merge.counters().leg1_behind_us.load(), 70000);
+}
+
 TEST(SeamlessMerge, FollowsASenderRestartOnBothLegsWithinTwoDatagrams) {
     Fixture f;
     // Leg 1 is 20 datagrams behind; the sender restarts at datagram 100 from sequence 40000.

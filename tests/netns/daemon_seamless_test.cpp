@@ -104,6 +104,16 @@ TEST_F(DaemonSeamless, TwoLossyPathsMakeOneWholeStream) {
     EXPECT_EQ(number(Bed::IN_A, "leg_late"), 0);
     EXPECT_EQ(number(Bed::IN_B, "leg_late"), 0);
     EXPECT_EQ(number(Bed::IN_A, "seamless_given_up"), 0);
+    // Each input reads its tables: the merged stream on the first, the second path's own on the
+    // second, both whole again once the second path is back.
+    EXPECT_EQ(streamStatus(Bed::IN_A, "tr101290_error"), "");
+    EXPECT_EQ(streamStatus(Bed::IN_B, "tr101290_error"), "");
+    EXPECT_GT(Bed::queryInt(bed.status,
+                            "SELECT count(*) FROM stream_status s JOIN stream_status p ON "
+                            "s.parent_id = p.id AND p.config_id = " +
+                                std::to_string(Bed::IN_B)),
+              0)
+        << "no service on the second leg";
     // Both legs cover the same numbers: what each brought and what it lost add up alike.
     EXPECT_EQ(number(Bed::IN_A, "leg_received") + lost1, number(Bed::IN_B, "leg_received") + lost2);
     const long long behind = number(Bed::IN_B, "leg_behind_us");

@@ -425,17 +425,21 @@ void EthLinuxIf::thread_fn() {
     adjustPriority();
     LOG(INFO) << "Running! Hang up with ^C!";
     while (running.load(std::memory_order_relaxed)) {
+        bool received = false;
         for (unsigned r = 0; r < rx_ring_count; ++r) {
             frame_map* frame = nullptr;
             const int sid = rx_rings[r].peek(frame);
             if (sid != 0) {
+                received = true;
                 ring_byte_counters[r].fetch_add(frame->tp_len, std::memory_order_relaxed);
                 dispatch(static_cast<unsigned>(sid), frame);
                 rx_rings[r].pop();
             }
             processTx();
         }
-        if (seamless_busy != 0) {
+        // Gaps are given up only with the receive rings drained: after a stall of this thread,
+        // the datagram that fills a gap may be waiting in a ring, received in time.
+        if (seamless_busy != 0 && !received) {
             pollSeamless();
         }
     }

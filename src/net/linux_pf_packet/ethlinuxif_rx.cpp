@@ -526,7 +526,10 @@ void EthLinuxIf::routeMerged(unsigned int sid, const unsigned char* packets, uns
 void EthLinuxIf::mergeDatagram(unsigned int sid, const SeamlessRole& role, const unsigned char* rtp_header,
                                const unsigned char* packets, unsigned n, unsigned long long t) {
     if (sid != role.main_sid) {
+        // The second leg's own view of its path: its rate, its PID rates and its tables (its
+        // actions hold only the Muxer's PIDs: routes name the first input).
         stream_byte_counters[sid].fetch_add(n * TS, std::memory_order_relaxed);
+        routePackets<TS>(sid, packets, n, t);
     }
     const uint16_t seq = static_cast<uint16_t>(rtp_header[2] << 8 | rtp_header[3]);
     role.merge->offer(role.leg, seq, packets, n, t);

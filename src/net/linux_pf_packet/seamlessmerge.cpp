@@ -142,11 +142,16 @@ void SeamlessMerge::sawAgain(Slot& s, unsigned leg, unsigned long long t) {
         // The leg's own copy: its sequence follower lets none through, so nothing to count.
         return;
     }
+    const bool brought = s.seen != 0;
     s.seen |= bit;
     if (s.state != GIVEN_UP) {
         add(stats.duplicates);
     }
-    if (s.first_leg != leg) {
+    if (!brought) {
+        // A given-up number that a leg brings after all: the first copy to come, late.
+        s.first_leg = static_cast<uint8_t>(leg);
+        s.first_t = t;
+    } else if (s.first_leg != leg) {
         const int64_t gap_us = static_cast<int64_t>(t - s.first_t) / 1000;
         const int64_t behind = leg == 1 ? gap_us : -gap_us;
         if (!stats.measured.load(std::memory_order_relaxed)) {
