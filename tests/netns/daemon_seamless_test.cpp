@@ -1,8 +1,8 @@
 // Seamless protection on the real daemon: one RTP sender (plantsend) sends every datagram to two
 // groups, each path losing 5 % at random (never one datagram on both), the second path 20 ms
-// later and stopped for 3 s in the middle. The two inputs are declared legs of one; the output
-// must carry every packet of the program as the sender made it, none missing or repeated, with
-// no continuity error, and each leg's counts must be what the sender says it did to that path.
+// later and stopped for 3 s in the middle, then the first stopped for 2 s. The two inputs are declared legs
+// of one; the output must carry every packet of the program as the sender made it, none missing or repeated,
+// with no continuity error, and each leg's counts must be what the sender says it did to that path.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -71,14 +71,14 @@ TEST_F(DaemonSeamless, TwoLossyPathsMakeOneWholeStream) {
     bed.startCaptures(false);
     bed.startDaemon();
     // About 380 datagrams a second: losses from 4 s on, when both legs have long been joined;
-    // the second path stops from 9 to 12 s.
+    // the second (later) path stops from 9 to 12 s, the first from 14 to 16 s.
     const std::string log = bed.dir + "/plantsend.log";
     bed.start(bed.src, std::string("exec nice -n -10 taskset -c 0 ") + PLANTSEND + " --group " + LEG1_GROUP +
                            " --second-group " + LEG2_GROUP + " --port " + std::to_string(PORT) +
                            " --ifaddr 198.18.1.1 --bitrate " + std::to_string(BITRATE) + " --seconds " +
                            std::to_string(SECONDS) +
                            " --pack-sdt 0 --rtp --rtp-seq 64000 --leg-loss-percent 5 --leg-loss-from 1500 "
-                           "--second-delay-ms 20 --second-pause 9,12 --seed 23 >" +
+                           "--second-delay-ms 20 --second-pause 9,12 --first-pause 14,16 --seed 23 >" +
                            log + " 2>&1");
     ASSERT_NE(Bed::waitUntil([&] { return bed.activeSource() == Bed::IN_A; }, 15), 0u)
         << "on air: " << bed.activeSource() << "\n"

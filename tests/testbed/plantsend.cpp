@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
     unsigned seed = 1;
     double second_delay_ms = 0;
     std::vector<double> second_pause;
+    std::vector<double> first_pause;
 
     app.add_option("--group", group, "multicast group (or any IPv4 destination)");
     app.add_option("--port", port, "UDP port")->check(CLI::Range(1, 65535));
@@ -117,6 +118,11 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0.0, 1000.0));
     app.add_option("--second-pause", second_pause,
                    "FROM,TO: seconds after the start between which the second path sends nothing")
+        ->delimiter(',')
+        ->expected(2);
+    app.add_option("--first-pause", first_pause,
+                   "FROM,TO: with a second group, seconds after the start between which the first path sends "
+                   "nothing")
         ->delimiter(',')
         ->expected(2);
     CLI11_PARSE(app, argc, argv);
@@ -176,6 +182,8 @@ int main(int argc, char** argv) {
     std::uniform_real_distribution<double> percent(0.0, 100.0);
     const uint64_t pause_from = second_pause.size() == 2 ? static_cast<uint64_t>(second_pause[0] * 1e9) : 0;
     const uint64_t pause_to = second_pause.size() == 2 ? static_cast<uint64_t>(second_pause[1] * 1e9) : 0;
+    const uint64_t first_from = first_pause.size() == 2 ? static_cast<uint64_t>(first_pause[0] * 1e9) : 0;
+    const uint64_t first_to = first_pause.size() == 2 ? static_cast<uint64_t>(first_pause[1] * 1e9) : 0;
     const uint64_t delay_ns = static_cast<uint64_t>(second_delay_ms * 1e6);
     // The second path's datagrams waiting for their time.
     std::deque<std::pair<uint64_t, std::vector<uint8_t>>> delayed;
@@ -243,11 +251,13 @@ int main(int argc, char** argv) {
             flushDelayed(monotonicNs());
             const bool paused = stream.nsAt(first + per_datagram) >= pause_from &&
                                 stream.nsAt(first + per_datagram) < pause_to;
+            const bool paused1 = stream.nsAt(first + per_datagram) >= first_from &&
+                                 stream.nsAt(first + per_datagram) < first_to;
             const bool spoil = d >= leg_loss_from && leg_loss_percent > 0;
-            bool lost1 = spoil && percent(random) < leg_loss_percent;
+            bool lost1 = paused1 || (spoil && percent(random) < leg_loss_percent);
             bool lost2 = paused || (spoil && percent(random) < leg_loss_percent);
-            if (lost1 && lost2) {
-                // Never on both: the first path keeps it while the second is stopped.
+            if (lost1 && lost2 && !(paused && paused1)) {
+                // Never on both: a path keeps it while the other is stopped.
                 if (paused)
                     lost1 = false;
                 else
