@@ -131,6 +131,14 @@ INSERT INTO attribute (id, attr_type, default_flags) VALUES
     -- other leg (1-1000, absent: 50)
     ('leg_of',                1, NULL),
     ('seamless_window_ms',    0, NULL),
+    -- a stable identity for an output (read when the output is set up): the program number and
+    -- service id it carries whichever candidate is on air (1-65535; absent: each candidate is a
+    -- program of its own), and its PMT PID (32-8190; absent: 4096)
+    ('output_program_number', 0, NULL),
+    ('output_pmt_pid',        0, NULL),
+    -- status of a candidate of an output with a stable identity: its components that have no
+    -- counterpart on the output and are left out ("" when all are carried)
+    ('unmatched_components',  1, 'v'),
     -- attributes of remux rows
     ('audio_stream_pid',      0, NULL),
     ('subtitle_stream_pid',   0, NULL),

@@ -76,13 +76,15 @@ std::vector<unsigned char> makeFrames(unsigned n, unsigned header) {
 }
 
 // Args: TS packets per datagram, transmit rings each routed packet goes to, RTP (1) or bare (0),
+// and whether the rings rewrite PIDs and continuity counters (a stable output identity),
 // seamless legs (0: one input, 2: two legs), datagrams of the first leg lost per thousand.
 void BM_DissectRouteEnqueue(benchmark::State& state) {
     const unsigned n = static_cast<unsigned>(state.range(0));
     const unsigned rings = static_cast<unsigned>(state.range(1));
     const bool rtp = state.range(2) != 0;
-    const bool legs = state.range(3) == 2;
-    const unsigned lose_every = state.range(4) > 0 ? static_cast<unsigned>(1000 / state.range(4)) : 0;
+    const bool rewrite = state.range(3) != 0;
+    const bool legs = state.range(4) == 2;
+    const unsigned lose_every = state.range(5) > 0 ? static_cast<unsigned>(1000 / state.range(5)) : 0;
     const unsigned rtp_header = rtp ? RTP_HEADER : 0;
     FLAGS_minloglevel = google::GLOG_ERROR;
     FLAGS_non_pcr_interframe_gap = 0;
@@ -100,6 +102,12 @@ void BM_DissectRouteEnqueue(benchmark::State& state) {
         engine->setPidAction(SID, VIDEO, 256 + r);
         engine->setPidAction(SID, AUDIO, 256 + r);
         engine->setPcrPid(256 + r, VIDEO);
+        if (rewrite) {
+            engine->setOutputRewrite(256 + r, true);
+            engine->mapOutputPid(256 + r, VIDEO, 0x300);
+            engine->mapOutputPid(256 + r, AUDIO, 0x301);
+            engine->newOutputSource(256 + r);
+        }
     }
     engine->setHandler(SID, rtp ? &engine->rtp_dissector_delegates[n] : &engine->dissector_delegates[n]);
     if (legs) {
@@ -161,16 +169,19 @@ void BM_DissectRouteEnqueue(benchmark::State& state) {
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 BENCHMARK(BM_DissectRouteEnqueue)
-    ->ArgNames({"ts", "rings", "rtp", "legs", "loss"})
-    ->Args({7, 1, 0, 0, 0})
-    ->Args({1, 1, 0, 0, 0})
-    ->Args({7, 2, 0, 0, 0})
-    ->Args({4, 1, 0, 0, 0})
-    ->Args({7, 1, 1, 0, 0})
-    ->Args({1, 1, 1, 0, 0})
-    ->Args({7, 1, 1, 2, 0})
-    ->Args({7, 1, 1, 2, 50})
-    ->Args({1, 1, 1, 2, 50});
+    ->ArgNames({"ts", "rings", "rtp", "rewrite", "legs", "loss"})
+    ->Args({7, 1, 0, 0, 0, 0})
+    ->Args({1, 1, 0, 0, 0, 0})
+    ->Args({7, 2, 0, 0, 0, 0})
+    ->Args({4, 1, 0, 0, 0, 0})
+    ->Args({7, 1, 1, 0, 0, 0})
+    ->Args({1, 1, 1, 0, 0, 0})
+    ->Args({7, 1, 0, 1, 0, 0})
+    ->Args({1, 1, 0, 1, 0, 0})
+    ->Args({7, 1, 1, 1, 0, 0})
+    ->Args({7, 1, 1, 0, 2, 0})
+    ->Args({7, 1, 1, 0, 2, 50})
+    ->Args({1, 1, 1, 0, 2, 50});
 
 }  // namespace
 

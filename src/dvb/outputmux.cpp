@@ -60,6 +60,22 @@ bool samePmt(const ProgramInformation& a, const ProgramInformation& b) {
            sameStreams(a.out_streams, b.out_streams);
 }
 
+// The streams of `r` that its stream selection carries.
+std::unordered_map<int, PmtEsPayload> selectedStreams(const ProgramInformation& r) {
+    std::unordered_map<int, PmtEsPayload> carried;
+    for (const auto& [pid, es] : r.streams) {
+        auto selected = r.es_selection.find(es.es_class);
+        if (selected == r.es_selection.end() || selected->second == pid) {
+            carried.emplace(pid, es);
+        }
+    }
+    return carried;
+}
+
+bool samePat(const PatPayload& a, const PatPayload& b) {
+    return a.programs == b.programs;
+}
+
 }  // namespace
 
 OutputMux::OutputMux(unsigned sid_) : sid(sid_) {}
@@ -68,6 +84,11 @@ OutputMux::~OutputMux() {
     std::lock_guard<std::recursive_mutex> guard(lock);
     if (active != -1) {
         clearEsRouting(active);
+    }
+    // The ring outlives the multiplexer: an output made again on it starts without a map.
+    if (rewrite_on) {
+        EthLinuxIf::getInstance().setOutputRewrite(sid, false);
+        EthLinuxIf::getInstance().clearOutputPidMap(sid);
     }
 }
 
@@ -113,6 +134,12 @@ int OutputMux::init() {
     pat.version = 0;
     sdt.version = 0;
     sendPatAndSdt();
+    if (stable()) {
+        EthLinuxIf& engine = EthLinuxIf::getInstance();
+        engine.clearOutputPidMap(sid);
+        engine.setOutputRewrite(sid, true);
+        rewrite_on = true;
+    }
     return 0;
 }
 
@@ -312,6 +339,19 @@ int OutputMux::activateProgram(const StreamProgram& sp, bool switching) {
         LOG(INFO) << this << " " << sp << " -> " << n << " already active";
         return n;
     }
+    if (stable()) {
+        if (active == n) {
+            return putOnAirStable(n, false);
+        }
+        if (active != -1) {
+            LOG(INFO) << this << " switch to " << sp << " -> " << n;
+            takeOffAirStable(active);
+            active = -1;
+        } else {
+            LOG(INFO) << this << " activate  " << sp << " -> " << n;
+        }
+        return putOnAirStable(n, true);
+    }
     ProgramInformation& r = programs[n];
     if (switching && active == n) {
         auto listed = pat.programs.find(n);
@@ -341,6 +381,8 @@ int OutputMux::activateProgram(const StreamProgram& sp, bool switching) {
     service.attributes = r.service_attributes;
 
     putOnAir(r, n);
+    // Before the routes: the ring must know of the new source before its first packet.
+    EthLinuxIf::getInstance().newOutputSource(sid);
     establishEsRouting(n);
 
     generator(r.pmt_pid).setEncodedTable(std::unique_ptr<Section>(r.outputPmt()));
@@ -348,6 +390,177 @@ int OutputMux::activateProgram(const StreamProgram& sp, bool switching) {
     sendPatAndSdt();
     active = n;
     return n;
+}
+
+bool OutputMux::setStableIdentity(int program_number, int pmt_pid) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (program_number < 1 || program_number > MAX_PROGRAM_NUMBER) {
+        LOG(ERROR) << this << " output program number " << program_number << " refused (1-65535)";
+        return false;
+    }
+    if (pmt_pid == -1) {
+        pmt_pid = DEFAULT_STABLE_PMT_PID;
+    }
+    if (!usablePmtPid(pmt_pid) || pmt_pid < 0x20) {
+        LOG(ERROR) << this << " output PMT PID " << pmt_pid << " refused (32-8190)";
+        return false;
+    }
+    stable_program = program_number;
+    stable_pmt_pid = pmt_pid;
+    LOG(INFO) << this << " stable identity: program " << program_number << ", PMT PID " << pmt_pid;
+    return true;
+}
+
+const ProgramInformation* OutputMux::reference() const {
+    const ProgramInformation* best = nullptr;
+    int best_priority = 0;
+    int best_number = 0;
+    for (const auto& [sp, n] : input_to_output) {
+        auto record = programs.find(n);
+        if (record == programs.end() || record->second.pmt_version < 0) {
+            continue;
+        }
+        auto properties = remux_properties.find(sp);
+        const int priority = properties == remux_properties.end() ? 0 : properties->second.priority;
+        // Equal priorities fall to the lower output number, so that the choice does not depend on
+        // the order of a hash table.
+        if (best == nullptr || priority < best_priority || (priority == best_priority && n < best_number)) {
+            best = &record->second;
+            best_priority = priority;
+            best_number = n;
+        }
+    }
+    return best;
+}
+
+ComponentMap OutputMux::componentsOf(const ProgramInformation& r) const {
+    const ProgramInformation* ref = reference();
+    if (ref == nullptr) {
+        ref = &r;
+    }
+    return mapComponents(selectedStreams(*ref), ref->pcr_pid_selected, selectedStreams(r), r.pcr_pid_selected,
+                         stable_pmt_pid);
+}
+
+std::string OutputMux::unmatchedComponents(int program) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    auto it = programs.find(program);
+    if (!stable() || it == programs.end() || it->second.pmt_version < 0) {
+        return "";
+    }
+    return componentsOf(it->second).unmatchedText(selectedStreams(it->second));
+}
+
+int OutputMux::putOnAirStable(int n, bool new_source) {
+    ProgramInformation& r = programs[n];
+    if (r.pmt_version < 0) {
+        LOG(WARNING) << this << " program " << n << " has no PMT yet, not activated";
+        return -1;
+    }
+    EthLinuxIf& engine = EthLinuxIf::getInstance();
+    const bool was_on_air = !new_source;
+    const std::set<int> routed_before = was_on_air ? routedPids(r) : std::set<int>();
+    const int pcr_before = r.out_pcr_pid;
+
+    const ComponentMap map = componentsOf(r);
+    putOnAir(r, n);
+    // The input side carries what is mapped; the PMT on air says it with the output's PIDs.
+    ProgramInformation air = r;
+    air.out_program_number = stable_program;
+    air.out_streams.clear();
+    const ProgramInformation* ref = reference();
+    for (auto es = r.out_streams.begin(); es != r.out_streams.end();) {
+        auto mapped = map.pids.find(es->first);
+        if (mapped == map.pids.end()) {
+            es = r.out_streams.erase(es);
+            continue;
+        }
+        PmtEsPayload out = es->second;
+        out.pid = mapped->second;
+        if (out.raw.size() >= 3) {
+            out.raw[1] = static_cast<unsigned char>((out.raw[1] & 0xE0) | (mapped->second >> 8));
+            out.raw[2] = static_cast<unsigned char>(mapped->second & 0xFF);
+        }
+        // The reference's order, so that equivalent candidates list their streams alike.
+        if (ref != nullptr) {
+            auto at = ref->streams.find(mapped->second);
+            if (at != ref->streams.end()) {
+                out.loop_index = at->second.loop_index;
+            }
+        }
+        air.out_streams[mapped->second] = out;
+        ++es;
+    }
+    air.out_pcr_pid = map.pcr_pid;
+    if (!map.unmatched.empty()) {
+        LOG(WARNING) << this << " program " << n << " leaves out " << map.unmatchedText(r.streams);
+    }
+
+    const std::set<int> routed_after = routedPids(r);
+    if (new_source) {
+        // Told before the new routes exist: the ring must see the change of source before the
+        // new source's first packet.
+        engine.newOutputSource(sid);
+    }
+    for (const auto& [in_pid, out_pid] : map.pids) {
+        engine.mapOutputPid(sid, in_pid, out_pid);
+    }
+    if (new_source || r.out_pcr_pid != pcr_before) {
+        engine.setPcrPid(sid, static_cast<unsigned>(r.out_pcr_pid));
+    }
+    for (int pid : routed_before) {
+        if (routed_after.count(pid) == 0) {
+            engine.clearPidAction(r.sid, static_cast<unsigned>(pid), sid);
+        }
+    }
+    for (int pid : routed_after) {
+        if (routed_before.count(pid) == 0) {
+            engine.setPidAction(r.sid, static_cast<unsigned>(pid), sid);
+        }
+    }
+
+    const bool pmt_changed = !stable_pmt_sent || !samePmt(air, stable_air);
+    if (pmt_changed) {
+        generator(stable_pmt_pid).setEncodedTable(std::unique_ptr<Section>(air.outputPmt()));
+        stable_air = air;
+        stable_pmt_sent = true;
+    }
+    PatPayload listed = pat;
+    listed.programs.clear();
+    listed.programs[stable_program] = stable_pmt_pid;
+    const bool pat_changed = !samePat(listed, pat);
+    if (pat_changed) {
+        pat.programs = listed.programs;
+        sendPat();
+    }
+    const ProgramInformation& described = ref != nullptr && ref->service_version >= 0 ? *ref : r;
+    SdtServicePayload service;
+    service.version = described.service_version;
+    service.spare = described.service_spare;
+    service.attributes = described.service_attributes;
+    auto current = sdt.services.find(stable_program);
+    const bool service_changed = sdt.services.size() != 1 || current == sdt.services.end() ||
+                                 current->second.spare != service.spare ||
+                                 current->second.attributes != service.attributes;
+    if (service_changed) {
+        sdt.services.clear();
+        sdt.services[stable_program] = service;
+        sendSdt();
+    }
+    active = n;
+    LOG(INFO) << this << " program " << n << (new_source ? " on air" : " updated on air") << " as program "
+              << stable_program << ": " << (pmt_changed ? "PMT changed" : "PMT unchanged") << ", "
+              << (service_changed ? "service changed" : "service unchanged") << ", " << routed_after.size()
+              << " PIDs routed";
+    return n;
+}
+
+void OutputMux::takeOffAirStable(int program) {
+    clearEsRouting(program);
+    auto it = programs.find(program);
+    if (it != programs.end()) {
+        it->second.out_version = -1;
+    }
 }
 
 void OutputMux::putOnAir(ProgramInformation& r, int n) {
@@ -414,6 +627,21 @@ int OutputMux::deactivateProgram(const StreamProgram& sp) {
         return n;
     }
     LOG(INFO) << this << " deactivate " << sp << " -> " << n;
+    if (stable()) {
+        // Nothing follows: the program leaves the tables, its PMT generator keeps its place.
+        takeOffAirStable(n);
+        auto g = generators.find(stable_pmt_pid);
+        if (g != generators.end()) {
+            retired_generators[stable_pmt_pid] = g->second->continuation();
+            generators.erase(g);
+        }
+        stable_pmt_sent = false;
+        pat.programs.clear();
+        sdt.services.clear();
+        active = -1;
+        sendPatAndSdt();
+        return n;
+    }
     takeOffAir(n, -1);
     active = -1;
     sendPatAndSdt();

@@ -7,11 +7,13 @@
 #include <ostream>
 #include <unordered_map>
 
+#include "dvb/componentmap.h"
 #include "dvb/programinformation.h"
 #include "dvb/psisi/pat.h"
 #include "dvb/psisi/sdt.h"
 #include "dvb/psisigenerator.h"
 #include "fastdelegate.h"
+#include "orm/attributenames.h"
 #include "tspacket.h"
 
 // One output stream: its candidate sources (programs of input streams), the one on air, the
@@ -29,8 +31,27 @@ class OutputMux {
     OutputMux(const OutputMux&) = delete;
     OutputMux& operator=(const OutputMux&) = delete;
 
+    // The PMT PID of a stable identity when none is configured.
+    static constexpr int DEFAULT_STABLE_PMT_PID = DEFAULT_OUTPUT_PMT_PID;
+
     // Starts the PAT and SDT generators with empty tables. Returns 0.
     int init();
+
+    // A stable identity (before init, which turns on the transmit ring's PID rewriting): whichever candidate
+    // is on air, the output carries program `program_number` (also the service id) with its PMT on `pmt_pid`
+    // (-1: DEFAULT_STABLE_PMT_PID) and the elementary-stream PIDs of its reference candidate
+    // (the preferred one whose PMT is known when a candidate goes on air), onto which each
+    // candidate's components are mapped (see mapComponents). Continuity counters run on across
+    // a switch, and the PAT, SDT and PMT change only when what they say changes. The service
+    // is described as the reference candidate's. False (logged) for a number or PID out of range.
+    bool setStableIdentity(int program_number, int pmt_pid);
+    bool stable() const { return stable_program > 0; }
+    int stableProgram() const { return stable_program; }
+    int stablePmtPid() const { return stable_pmt_pid; }
+    // The components of a candidate (output program number) that a stable identity leaves
+    // out, as ComponentMap::unmatchedText says them; "" when all are carried or the output has
+    // no stable identity.
+    std::string unmatchedComponents(int program);
 
     // Registers a candidate; its output program number, or -1.
     int addProgram(const StreamProgram& sp);
@@ -99,6 +120,23 @@ class OutputMux {
     // when the next program's PMT goes out on the same PID, so its version moves on.
     void takeOffAir(int program, int next_pmt_pid);
     const StreamProgram* candidateFor(int program) const;
+
+    // The stable identity's side of activateProgram: `n` on air (again, when it is on air
+    // already), with what changed changing and nothing else.
+    int putOnAirStable(int n, bool new_source);
+    void takeOffAirStable(int program);
+    // The candidate whose elementary-stream PIDs the output keeps: the preferred one with a
+    // known PMT; null when none has one.
+    const ProgramInformation* reference() const;
+    ComponentMap componentsOf(const ProgramInformation& r) const;
+
+    int stable_program = -1;
+    int stable_pmt_pid = DEFAULT_STABLE_PMT_PID;
+    // The output PMT on air under the stable identity (valid while stable_pmt_sent), so that a
+    // switch between equivalent candidates leaves its version.
+    ProgramInformation stable_air;
+    bool stable_pmt_sent = false;
+    bool rewrite_on = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const OutputMux& mux);

@@ -52,6 +52,11 @@ extern const std::string RTP_REORDERED;
 extern const std::string RTP_DUPLICATED;
 extern const std::string REFUSED_DATAGRAMS;
 extern const std::string REFUSAL;
+extern const std::string OUTPUT_PROGRAM_NUMBER;
+extern const std::string OUTPUT_PMT_PID;
+// The PMT PID of an output with a program number of its own when output_pmt_pid is absent.
+constexpr int DEFAULT_OUTPUT_PMT_PID = 0x1000;
+extern const std::string UNMATCHED_COMPONENTS;
 extern const std::string STREAM_LABEL;
 extern const std::string LEG_OF;
 extern const std::string SEAMLESS_WINDOW_MS;

@@ -61,6 +61,9 @@ void OutputStream::beginStatusVisit() {
             LOG_EVERY_N(WARNING, 100) << this->toString() << ": " << sp << " has no source stream";
         }
         put(*service, ACTIVE, program == mux.active ? 1 : 0);
+        if (mux.stable()) {
+            put(*service, UNMATCHED_COMPONENTS, mux.unmatchedComponents(program));
+        }
         const auto properties = mux.remux_properties.find(sp);
         if (properties != mux.remux_properties.end()) {
             put(*service, SRC_ERROR, properties->second.error ? 1 : 0);

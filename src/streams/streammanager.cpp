@@ -167,11 +167,27 @@ void StreamManager::createStream(const Node& config) {
     // How an output's packets leave; inputs find out what their senders do.
     int ts_per_datagram = 1;
     Encapsulation encapsulation = ENCAP_UDP;
+    // A stable identity: one program number and PMT PID whatever source is on air.
+    int stable_program = -1;
+    int stable_pmt_pid = -1;
     if (direction == STREAM_OUTPUT) {
         if (has(config, TS_PER_DATAGRAM)) {
             ts_per_datagram = intValue(config, TS_PER_DATAGRAM);
             if (ts_per_datagram < 1 || ts_per_datagram > static_cast<int>(DatagramBuilder::MAX_TS)) {
                 throw std::invalid_argument("invalid TS_PER_DATAGRAM value");
+            }
+        }
+        if (has(config, OUTPUT_PROGRAM_NUMBER)) {
+            stable_program = intValue(config, OUTPUT_PROGRAM_NUMBER);
+            if (stable_program < 1 || stable_program > 65535) {
+                throw std::invalid_argument("invalid OUTPUT_PROGRAM_NUMBER value");
+            }
+        }
+        if (has(config, OUTPUT_PMT_PID)) {
+            stable_pmt_pid = intValue(config, OUTPUT_PMT_PID);
+            // Not a reserved PID, not the null PID.
+            if (stable_pmt_pid < 0x20 || stable_pmt_pid > 0x1FFE) {
+                throw std::invalid_argument("invalid OUTPUT_PMT_PID value");
             }
         }
         if (has(config, ENCAPSULATION)) {
@@ -211,6 +227,10 @@ void StreamManager::createStream(const Node& config) {
             auto output = std::make_shared<OutputStream>(sid, config, *this);
             output->ts_per_datagram = static_cast<unsigned int>(ts_per_datagram);
             output->encapsulation = encapsulation;
+            if (stable_program > 0 &&
+                !output->output_mux->setStableIdentity(stable_program, stable_pmt_pid)) {
+                throw std::invalid_argument("invalid OUTPUT_PROGRAM_NUMBER value");
+            }
             stream = output;
             registered = true;
             muxer.registerOutputMux(output->output_mux.get());

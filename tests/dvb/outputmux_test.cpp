@@ -301,4 +301,129 @@ TEST_F(OutputMuxTest, UpdatesOnAirChangeOnlyWhatChanged) {
     EXPECT_EQ(out.sdt.services.at(4).attributes.at(SERVICE_NAME).get<std::string>(), "Four HD");
 }
 
+// An output with a stable identity: whichever candidate is on air, the PAT lists the one program
+// on the one PMT PID, the PMT lists the preferred candidate's PIDs, the service is the
+// preferred candidate's, and a switch between equivalent candidates changes no table version.
+TEST_F(OutputMuxTest, StableIdentityKeepsProgramPidsAndVersionsAcrossSwitches) {
+    EthLinuxIf& engine = EthLinuxIf::getInstance();
+    const unsigned sid = 263;
+    const unsigned bit = 1u << (sid % 32);
+    OutputMux out(sid);
+    ASSERT_FALSE(out.setStableIdentity(0, -1));
+    ASSERT_FALSE(out.setStableIdentity(7, 0x11));
+    ASSERT_TRUE(out.setStableIdentity(7, -1));
+    EXPECT_EQ(out.stablePmtPid(), 0x1000);
+    out.init();
+    const StreamProgram primary{19, 2};
+    const StreamProgram backup{20, 1};
+    out.addProgram(primary);
+    out.addProgram(backup);
+    RemuxProperties first;
+    first.priority = 1;
+    RemuxProperties second;
+    second.priority = 2;
+    out.updateProgramAttributes(primary, first);
+    out.updateProgramAttributes(backup, second);
+    auto withLanguage = [](PmtEsPayload e, const char* language) {
+        e.attributes[ISO_639_LANGUAGE_CODE] = std::string(language);
+        return e;
+    };
+    auto facts = [&](uint32_t in, int program, int pmt, int video, int audio, int video_type,
+                     const char* name) {
+        ProgramInformation r =
+            info(in, program, pmt, video,
+                 {es(video, video_type, ES_VIDEO), withLanguage(es(audio, 0x03, ES_AUDIO), "eng"),
+                  withLanguage(es(audio + 1, 0x03, ES_AUDIO), "fra")});
+        r.streams.at(video).loop_index = 0;
+        r.streams.at(audio).loop_index = 1;
+        r.streams.at(audio + 1).loop_index = 2;
+        r.service_version = 0;
+        r.service_spare = 0;
+        r.service_attributes[SERVICE_NAME] = std::string(name);
+        return r;
+    };
+    out.updateProgramInformation(facts(19, 2, 0x1100, 0x100, 0x101, 0x02, "Main"));
+    // The backup has its French audio on 0x203 and nothing where the primary has it.
+    ProgramInformation backup_facts = facts(20, 1, 0x1200, 0x200, 0x201, 0x02, "Backup");
+    backup_facts.streams.erase(0x202);
+    PmtEsPayload spanish = withLanguage(es(0x203, 0x03, ES_AUDIO), "spa");
+    spanish.loop_index = 2;
+    backup_facts.streams[0x203] = spanish;
+    out.updateProgramInformation(backup_facts);
+
+    // What a receiver sees: the PAT, the PMT and the service, and what the engine carries.
+    auto expectOnAir = [&](const char* what, const StreamProgram& sp, std::map<int, int> pids) {
+        EXPECT_EQ(out.pat.programs, (std::unordered_map<int, int>{{7, 0x1000}})) << what;
+        ASSERT_EQ(out.sdt.services.size(), 1u) << what;
+        EXPECT_EQ(out.sdt.services.at(7).attributes.at(SERVICE_NAME).get<std::string>(), "Main") << what;
+        for (const auto& [in_pid, out_pid] : pids) {
+            EXPECT_EQ(engine.getPidAction(sp.sid, in_pid), bit) << what << " " << in_pid;
+            EXPECT_EQ(engine.getTxRing(sid % 256).getRewriter().mapped(in_pid), out_pid)
+                << what << " " << in_pid;
+        }
+        EXPECT_EQ(engine.getPcrPid(sid), pids.begin()->first) << what;
+    };
+    ASSERT_EQ(out.activateProgram(backup, false), 1);
+    expectOnAir("backup", backup, {{0x200, 0x100}, {0x201, 0x101}});
+    EXPECT_EQ(engine.getPidAction(20, 0x203), 0u);
+    EXPECT_EQ(out.unmatchedComponents(1), "0x0203 audio spa");
+    EXPECT_EQ(out.unmatchedComponents(2), "");
+    const int pat_v = out.generatorVersion(0x00);
+    const int sdt_v = out.generatorVersion(0x11);
+    const int pmt_v = out.generatorVersion(0x1000);
+    EXPECT_EQ(out.generatorVersion(0x1100), -1);
+    EXPECT_EQ(out.generatorVersion(0x1200), -1);
+
+    struct Step {
+        const char* what;
+        const StreamProgram& sp;
+        std::map<int, int> pids;
+        int pmt_change;
+    };
+    // The backup lists two streams, the primary three: its PMT says more.
+    const std::vector<Step> steps = {
+        {"to the primary", primary, {{0x100, 0x100}, {0x101, 0x101}, {0x102, 0x102}}, 1},
+        {"back to the backup", backup, {{0x200, 0x100}, {0x201, 0x101}}, 2},
+        {"repeated backup facts", backup, {{0x200, 0x100}, {0x201, 0x101}}, 2},
+    };
+    for (const Step& step : steps) {
+        if (std::string(step.what) == "repeated backup facts") {
+            out.updateProgramInformation(backup_facts);
+        } else {
+            ASSERT_GE(out.activateProgram(step.sp, true), 1) << step.what;
+        }
+        expectOnAir(step.what, step.sp, step.pids);
+        EXPECT_EQ(out.generatorVersion(0x00), pat_v) << step.what;
+        EXPECT_EQ(out.generatorVersion(0x11), sdt_v) << step.what;
+        EXPECT_EQ(out.generatorVersion(0x1000), (pmt_v + step.pmt_change) % 32) << step.what;
+    }
+    // The program that went off air routes nothing.
+    EXPECT_EQ(engine.getPidAction(19, 0x100), 0u);
+    EXPECT_EQ(engine.getPidAction(19, 0x102), 0u);
+    EXPECT_EQ(out.programs.at(1).out_streams.count(0x203), 0u);
+
+    // Between equivalent candidates (the backup made like the primary), no version moves.
+    out.updateProgramInformation(facts(20, 1, 0x1200, 0x200, 0x201, 0x02, "Backup"));
+    const int equal_v = out.generatorVersion(0x1000);
+    EXPECT_EQ(equal_v, (pmt_v + 3) % 32);
+    ASSERT_EQ(out.activateProgram(primary, true), 2);
+    ASSERT_EQ(out.activateProgram(backup, true), 1);
+    EXPECT_EQ(out.generatorVersion(0x1000), equal_v);
+
+    // Nothing on air: the program leaves the PAT.
+    EXPECT_EQ(out.deactivateProgram(backup), 1);
+    EXPECT_TRUE(out.pat.programs.empty());
+    EXPECT_EQ(engine.getPidAction(20, 0x200), 0u);
+
+    // The ring rewrites while an output with an identity lives on it, and not after.
+    const PidRewriter& rewriter = engine.getTxRing(264 % 256).getRewriter();
+    {
+        OutputMux other(264);
+        ASSERT_TRUE(other.setStableIdentity(5, 0x30));
+        other.init();
+        EXPECT_TRUE(rewriter.enabled());
+    }
+    EXPECT_FALSE(rewriter.enabled());
+}
+
 }  // namespace

@@ -859,4 +859,73 @@ TEST_F(TxRingTest, BusyDatagramFramesKeepThePacketsQueued) {
     EXPECT_EQ(ring->getFill(), 0u);
 }
 
+// A change of source on a stable output: packets leave on the output PIDs, each output PID's
+// continuity counter runs on from where the previous source left off (the new source's own
+// steps kept), and the first PCR of the new source, and only that one, carries the
+// discontinuity indicator. Without rewriting, only the indicator is set.
+TEST_F(TxRingTest, NewSourceContinuesCountersAndMarksItsFirstPcr) {
+    struct Sent {
+        int pid;
+        int counter;
+        bool pcr;
+        bool discontinuity;
+    };
+    auto queued = [](TxRing& ring, unsigned idx) {
+        const unsigned char* p =
+            reinterpret_cast<const unsigned char*>(ring.slot(idx)) + TX_FRAME_OFFSET + 42;
+        return Sent{(p[1] & 0x1F) << 8 | p[2], p[3] & 0x0F, tspcr::hasPcr(p),
+                    tspcr::hasPcr(p) && tspcr::discontinuity(p)};
+    };
+    auto packet = [](int pid, int counter, bool payload, bool pcr) {
+        Packet p = pcr ? pcrPacket(pid, 5000000) : esPacket(pid);
+        p[3] = static_cast<unsigned char>((p[3] & 0xC0) | (payload ? 0x10 : 0) | (pcr ? 0x20 : 0) | counter);
+        return p;
+    };
+    for (const bool rewrite : {true, false}) {
+        SCOPED_TRACE(rewrite ? "stable output" : "default output");
+        auto ring = makeRing();
+        if (rewrite) {
+            ring->getRewriter().enable(true);
+        }
+        ring->setPcrPid(0x100);
+        ring->newSource();
+        unsigned idx = 0;
+        // The first source: PCR and video on 0x100, audio on 0x101, its counters at 4 and 9.
+        ring->eqnueueTs(arrivalNs(0), packet(0x100, 4, true, true).data());
+        ring->eqnueueTs(arrivalNs(1), packet(0x101, 9, true, false).data());
+        ring->eqnueueTs(arrivalNs(2), packet(0x100, 5, true, true).data());
+        ring->eqnueueTs(arrivalNs(3), packet(0x101, 10, true, false).data());
+        // The second source on 0x200/0x201, mapped onto the first one's PIDs; its first video
+        // packet is an adaptation field alone, which repeats the counter before it.
+        if (rewrite) {
+            ring->getRewriter().map(0x200, 0x100);
+            ring->getRewriter().map(0x201, 0x101);
+        }
+        ring->setPcrPid(0x200);
+        ring->newSource();
+        ring->eqnueueTs(arrivalNs(4), packet(0x201, 2, true, false).data());
+        ring->eqnueueTs(arrivalNs(5), packet(0x200, 13, false, true).data());
+        ring->eqnueueTs(arrivalNs(6), packet(0x200, 14, true, true).data());
+        ring->eqnueueTs(arrivalNs(7), packet(0x201, 4, true, false).data());  // its own gap stays
+        std::vector<Sent> want = {{0x100, 4, true, true},    {0x101, 9, false, false},
+                                  {0x100, 5, true, false},   {0x101, 10, false, false},
+                                  {0x101, 11, false, false}, {0x100, 5, true, true},
+                                  {0x100, 6, true, false},   {0x101, 13, false, false}};
+        if (!rewrite) {
+            want[4] = {0x201, 2, false, false};
+            want[5] = {0x200, 13, true, true};
+            want[6] = {0x200, 14, true, false};
+            want[7] = {0x201, 4, false, false};
+        }
+        for (const Sent& w : want) {
+            const Sent got = queued(*ring, idx);
+            EXPECT_EQ(got.pid, w.pid) << idx;
+            EXPECT_EQ(got.counter, w.counter) << idx;
+            EXPECT_EQ(got.pcr, w.pcr) << idx;
+            EXPECT_EQ(got.discontinuity, w.discontinuity) << idx;
+            ++idx;
+        }
+    }
+}
+
 }  // namespace

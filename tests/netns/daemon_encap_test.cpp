@@ -237,7 +237,7 @@ TEST_F(DaemonEncap, OneSevenAndRtpSevenSideBySide) {
         EXPECT_GE(pmts.size(), 20u);
         for (const auto& row : pmts)
             EXPECT_EQ(std::stoi(row.at(0), nullptr, 0), VIDEO);
-        EXPECT_TRUE(tshark(o, capture, protocol, "mp2t.cc.drop", "-e mp2t.pid").empty());
+        EXPECT_TRUE(tshark(o, capture, protocol, testbed::CONTINUITY_ERRORS, "-e mp2t.pid").empty());
 
         // ffprobe on the TS as a receiver takes it: the UDP payloads, or the RTP payloads that
         // tshark extracts.

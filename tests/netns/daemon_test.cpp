@@ -24,44 +24,15 @@ using daemonbed::realtimeNs;
 // busy machine.
 constexpr double FAILOVER_BOUND_S = 10;
 
-std::vector<std::vector<std::string>> tshark(const std::string& pcap, const std::string& filter,
-                                             const std::string& fields) {
-    std::string text;
-    testbed::run("tshark -r '" + pcap + "' -d udp.port==1234,mp2t -Y '" + filter +
-                     "' -T fields -E separator=';' -E aggregator=, " + fields + " 2>/dev/null",
-                 &text);
-    std::vector<std::vector<std::string>> rows;
-    for (const std::string& line : lines(text)) {
-        std::vector<std::string> fields_of(1);
-        for (char c : line) {
-            if (c == ';')
-                fields_of.emplace_back();
-            else
-                fields_of.back() += c;
-        }
-        rows.push_back(fields_of);
-    }
-    return rows;
-}
+using daemonbed::tshark;
 
 class Daemon : public ::testing::Test {
   protected:
     ~Daemon() override { bed.keepFiles(HasFailure()); }
 
-    // Output packets of a time window written out as a TS file, and what ffprobe says of it.
     std::string ffprobe(const std::vector<daemonbed::Captured>& frames, uint64_t from, uint64_t to,
                         const std::string& name) {
-        const std::string path = bed.dir + "/" + name;
-        std::ofstream ts(path, std::ios::binary);
-        for (const auto& f : frames) {
-            if (f.ns >= from && f.ns < to && f.bytes.size() == 230)
-                ts.write(reinterpret_cast<const char*>(f.bytes.data() + 42), 188);
-        }
-        ts.close();
-        std::string text;
-        testbed::run(
-            "ffprobe -hide_banner -loglevel error -show_programs -of compact=p=1:nk=0 '" + path + "'", &text);
-        return text;
+        return daemonbed::ffprobe(frames, from, to, bed.dir + "/" + name);
     }
     // The source on air becomes `source` within `seconds`; the realtime when it was seen.
     uint64_t expectOnAir(int source, double seconds) {
@@ -293,7 +264,7 @@ TEST_F(Daemon, FailoverStatusAndConfigurationChanges) {
     }
     // No packet lost on any output PID from the start to the first switch back (the backup's PIDs
     // are new to the output, so the failover itself must not show a gap either).
-    for (const auto& row : tshark(out_pcap, "mp2t.cc.drop", "-e frame.time_epoch -e mp2t.pid")) {
+    for (const auto& row : tshark(out_pcap, testbed::CONTINUITY_ERRORS, "-e frame.time_epoch -e mp2t.pid")) {
         if (row.size() == 2 && static_cast<uint64_t>(std::stod(row[0]) * 1e9) < a_back - 1000000000ull)
             ADD_FAILURE() << "continuity error on PID " << row[1] << " at " << row[0];
     }

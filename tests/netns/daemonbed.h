@@ -156,6 +156,37 @@ inline std::vector<PacketAt> tsPackets(const std::vector<Captured>& frames) {
     return packets;
 }
 
+// tshark's fields of the output capture's packets that `filter` picks (UDP port 1234 read as
+// MPEG-TS), one row per packet, fields split at ';' and repeated fields joined by ','.
+inline std::vector<std::vector<std::string>> tshark(const std::string& pcap, const std::string& filter,
+                                                    const std::string& fields) {
+    std::string text;
+    testbed::run("tshark -r '" + pcap + "' -d udp.port==1234,mp2t -Y '" + filter +
+                     "' -T fields -E separator=';' -E aggregator=, " + fields + " 2>/dev/null",
+                 &text);
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string& line : lines(text)) {
+        rows.push_back(testbed::split(line, ';'));
+    }
+    return rows;
+}
+
+// The one-packet frames of a time window written out as a TS file at `path`, and what ffprobe
+// says of its programs.
+inline std::string ffprobe(const std::vector<Captured>& frames, uint64_t from, uint64_t to,
+                           const std::string& path) {
+    std::ofstream ts(path, std::ios::binary);
+    for (const auto& f : frames) {
+        if (f.ns >= from && f.ns < to && f.bytes.size() == 230)
+            ts.write(reinterpret_cast<const char*>(f.bytes.data() + 42), 188);
+    }
+    ts.close();
+    std::string text;
+    testbed::run("ffprobe -hide_banner -loglevel error -show_programs -of compact=p=1:nk=0 '" + path + "'",
+                 &text);
+    return text;
+}
+
 // A source: one program "Alpha" with video and audio, 1 Mbit/s constant rate.
 struct Source {
     int program;

@@ -61,7 +61,6 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-
 class EngineRemux : public ::testing::Test {
   protected:
     EngineRemux() : bed(ENGINE_DRIVER) {}
@@ -258,7 +257,7 @@ TEST_F(EngineRemux, ProgramReceivedRegeneratedAndPacedOnTheWire) {
     EXPECT_NE(*pat_versions[0].begin(), *pat_versions[1].begin());
 
     // No packet lost or repeated on any output PID.
-    EXPECT_TRUE(tshark("mp2t.cc.drop", "-e mp2t.pid").empty());
+    EXPECT_TRUE(tshark(testbed::CONTINUITY_ERRORS, "-e mp2t.pid").empty());
 
     // Tables as often as monitoring probes demand: PAT and PMT sections at most 0.5 s apart, SDT
     // at most 2 s, over the whole capture, across the switch too. Time the machine itself stood

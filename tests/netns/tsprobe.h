@@ -35,9 +35,8 @@ inline std::vector<Error> firstPriorityErrors(const nlohmann::json& report, uint
         const std::string indicator = e.value("indicator", "");
         if (!isFirstPriority(indicator))
             continue;
-        const uint64_t at = e["time_s"].is_number()
-                                ? begin_ns + static_cast<uint64_t>(e["time_s"].get<double>() * 1e9)
-                                : 0;
+        const uint64_t at =
+            e["time_s"].is_number() ? begin_ns + static_cast<uint64_t>(e["time_s"].get<double>() * 1e9) : 0;
         out.push_back({at, indicator, e.dump()});
     }
     return out;

@@ -65,6 +65,9 @@ std::vector<std::string> allNames() {
             RTP_DUPLICATED,
             REFUSED_DATAGRAMS,
             REFUSAL,
+            OUTPUT_PROGRAM_NUMBER,
+            OUTPUT_PMT_PID,
+            UNMATCHED_COMPONENTS,
             "mux_input_silence_ms",
             "label",
             LEG_OF,
@@ -94,10 +97,26 @@ TEST_F(SchemaTest, CatalogueHasEveryNameWithItsKind) {
     EXPECT_EQ(catalogue, std::set<std::string>(names.begin(), names.end()));
     // Kinds as the daemon reads them: texts where it expects texts.
     EXPECT_EQ(lines(queryRows(cfg, "SELECT id FROM attribute WHERE attr_type = 1")),
-              (std::set<std::string>{MCAST_IP_ADDR, IFNAME, SERVICE_NAME, PROVIDER_NAME, NETWORK_NAME,
-                                     PMT_STREAM_TYPE, ISO_639_LANGUAGE_CODE, AUDIO_TYPE, FRAME_RATE, AC3_TYPE,
-                                     SUBTITLING_TYPE, IGMP_SOURCES, NODE_NAME, TR101290_ERROR,
-                                     MUX_SWITCH_UP_ONESHOT, ENCAPSULATION, REFUSAL, "label", LEG_OF}));
+              (std::set<std::string>{MCAST_IP_ADDR,
+                                     IFNAME,
+                                     SERVICE_NAME,
+                                     PROVIDER_NAME,
+                                     NETWORK_NAME,
+                                     PMT_STREAM_TYPE,
+                                     ISO_639_LANGUAGE_CODE,
+                                     AUDIO_TYPE,
+                                     FRAME_RATE,
+                                     AC3_TYPE,
+                                     SUBTITLING_TYPE,
+                                     IGMP_SOURCES,
+                                     NODE_NAME,
+                                     TR101290_ERROR,
+                                     MUX_SWITCH_UP_ONESHOT,
+                                     ENCAPSULATION,
+                                     REFUSAL,
+                                     UNMATCHED_COMPONENTS,
+                                     "label",
+                                     LEG_OF}));
     EXPECT_EQ(queryInt(cfg, "SELECT count(*) FROM attribute WHERE attr_type NOT IN (0, 1)"), 0);
     EXPECT_EQ(queryInt(status, "SELECT count(*) FROM tree_status_changed WHERE changed = 0"), 1);
 }

@@ -41,11 +41,11 @@ class BadTraffic {
     struct Target {
         std::string group;
         int port = 0;
-        int program = 1;             // its program number
-        int pmt_pid = -1;            // its PMT PID; -1 when none
+        int program = 1;   // its program number
+        int pmt_pid = -1;  // its PMT PID; -1 when none
         int transport_stream_id = 1;
-        int version = 0;             // version of its PAT, PMT and SDT
-        std::set<int> spared;        // PIDs never used: elementary streams are forwarded unchanged
+        int version = 0;       // version of its PAT, PMT and SDT
+        std::set<int> spared;  // PIDs never used: elementary streams are forwarded unchanged
         bool big_tables = false;
     };
     // A destination nobody receives.

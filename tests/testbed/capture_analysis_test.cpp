@@ -2,7 +2,9 @@
 // datagrams count, what a forwarding fault looks like, and where the schedule's segments and
 // lines lie.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -144,6 +146,20 @@ TEST(SwitchTimes, FromTheFailedSourcesLastPacketAndTheReturningSourcesFirst) {
         out.push_back({T0 + t * MS, tsPacket(0x200, 0, 0)});
     for (int t = 8100; t <= 9000; t += 10)
         out.push_back({T0 + t * MS, tsPacket(0x101, 0, 0)});
+    // On an output that keeps its PIDs, each new source shows by its first PCR, flagged as a
+    // discontinuity; an unflagged PCR before it is the old source's.
+    auto flagged = [](int pid, bool discontinuity) {
+        Bytes p = tsPacket(pid, 0, 0, 27000000);
+        tspcr::writePcr(p.data(), 27000000, discontinuity);
+        return p;
+    };
+    out.insert(out.begin() + 1, {T0 + 5 * MS, flagged(0x100, true)});
+    std::vector<CapturedTs> by_flag = out;
+    by_flag.push_back({T0 + 3300 * MS, flagged(0x200, true)});
+    by_flag.push_back({T0 + 8120 * MS, flagged(0x100, false)});
+    by_flag.push_back({T0 + 8150 * MS, flagged(0x100, true)});
+    std::sort(by_flag.begin(), by_flag.end(),
+              [](const CapturedTs& a, const CapturedTs& b) { return a.ns < b.ns; });
 
     struct Case {
         const char* name;
@@ -160,6 +176,9 @@ TEST(SwitchTimes, FromTheFailedSourcesLastPacketAndTheReturningSourcesFirst) {
         // The primary's PIDs left the output before the stop: only what follows its return counts.
         {"switch back", testbed::switchBackSeen(primary, out, T0 + 4900 * MS, {0x100, 0x101}), 5000, 8100},
         {"not back in", testbed::switchBackSeen(primary, out, T0 + 9500 * MS, {0x100}), 0, 0},
+        {"failover by the flag", testbed::failoverSeen(primary, by_flag, T0 + 1000 * MS, {}), 1300, 3300},
+        {"switch back by the flag", testbed::switchBackSeen(primary, by_flag, T0 + 4900 * MS, {}), 5000,
+         8150},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,7 +195,7 @@ TEST(Forwarding, LostRepeatedReorderedAndForeignPacketsAreFaults) {
     // Input: video (tags 0..19) and audio (tags 100..109) interleaved.
     std::vector<CapturedTs> in;
     for (int i = 0; i < 20; ++i) {
-        in.push_back({T0 + i * MS, tsPacket(0x100, i, static_cast<uint8_t>(i))});
+        in.push_back({T0 + i * MS, tsPacket(0x100, i, static_cast<uint8_t>(i), i == 4 ? 27000000 : -1)});
         if (i % 2 == 0)
             in.push_back({T0 + i * MS, tsPacket(0x101, i / 2, static_cast<uint8_t>(100 + i / 2))});
     }
@@ -206,6 +225,13 @@ TEST(Forwarding, LostRepeatedReorderedAndForeignPacketsAreFaults) {
     auto foreign_pid = slice(3, 25);
     foreign_pid.push_back({T0, tsPacket(0x102, 0, 0xEE)});
     cases.push_back({"unknown PID", foreign_pid, "is no input packet"});
+    // The output flags the first PCR of a new source; the flag on any other packet is an edit.
+    auto flagged = slice(3, 25);
+    flagged[3].bytes[5] |= 0x80;
+    cases.push_back({"flagged PCR", flagged, ""});
+    auto edited = slice(3, 25);
+    edited[6].bytes[5] |= 0x80;
+    cases.push_back({"flag without PCR", edited, "is not the next input packet"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const testbed::Forwarding f(in, c.out, {0x100, 0x101, 0x102});

@@ -50,11 +50,11 @@ int main(int argc, char** argv) {
     times->add_option("--output-port", output_port, "UDP port of the output")->required();
     times->add_option("--stopped", stopped, "when the primary was stopped (ns)")->required();
     times->add_option("--restarted", restarted, "when the primary was started again (ns)")->required();
+    // Without them (an output that keeps its PIDs) the new source's first PCR, flagged as a
+    // discontinuity, marks the switch.
     times->add_option("--primary-pids", primary_pids, "elementary-stream PIDs of the primary's program")
-        ->required()
         ->delimiter(',');
     times->add_option("--backup-pids", backup_pids, "elementary-stream PIDs of the backup's program")
-        ->required()
         ->delimiter(',');
 
     std::string cut_pcap, ts_path;

@@ -13,6 +13,21 @@ std::string describe(const char* what, int pid, size_t k, size_t n, const Captur
     return text;
 }
 
+// The same packet: byte for byte, or an input PCR packet whose discontinuity indicator the
+// output set (it marks the first PCR of a source that went on air).
+bool same(const CapturedTs& in, const CapturedTs& out) {
+    if (in.bytes == out.bytes) {
+        return true;
+    }
+    if (!in.hasPcr() || !out.hasPcr() || tspcr::discontinuity(in.bytes.data()) ||
+        !tspcr::discontinuity(out.bytes.data())) {
+        return false;
+    }
+    Bytes flagged = in.bytes;
+    flagged[5] |= 0x80;
+    return flagged == out.bytes;
+}
+
 }  // namespace
 
 Forwarding::Forwarding(const std::vector<CapturedTs>& in, const std::vector<CapturedTs>& out,
@@ -39,7 +54,7 @@ Forwarding::Forwarding(const std::vector<CapturedTs>& in, const std::vector<Capt
         for (size_t s = 0; s < ins.size() && best_length < outs.size(); ++s) {
             size_t length = 0;
             while (length < outs.size() && s + length < ins.size() &&
-                   in[ins[s + length]].bytes == out[outs[length]].bytes) {
+                   same(in[ins[s + length]], out[outs[length]])) {
                 ++length;
             }
             if (length > best_length) {
@@ -60,13 +75,13 @@ Forwarding::Forwarding(const std::vector<CapturedTs>& in, const std::vector<Capt
         if (best_length < outs.size()) {
             const size_t k = best_length;
             const size_t expected = best_start + k;
-            const Bytes& got = out[outs[k]].bytes;
+            const CapturedTs& got = out[outs[k]];
             const char* what = "is not the next input packet";
             if (expected >= ins.size()) {
                 what = "follows the last input packet";
-            } else if (expected + 1 < ins.size() && in[ins[expected + 1]].bytes == got) {
+            } else if (expected + 1 < ins.size() && same(in[ins[expected + 1]], got)) {
                 what = "skips an input packet (lost)";
-            } else if (in[ins[expected - 1]].bytes == got) {
+            } else if (same(in[ins[expected - 1]], got)) {
                 what = "repeats the previous input packet";
             }
             faults_.push_back(describe(what, pid, k, outs.size(), out[outs[k]]));

@@ -13,7 +13,8 @@
 namespace testbed {
 
 // The output's packets of each PID must be a run of consecutive input packets of that PID (none
-// lost, repeated, altered or made up), and the packets of all the PIDs must leave in the order
+// lost, repeated, altered or made up; the discontinuity indicator the output sets on the first PCR
+// of a new source is no alteration), and the packets of all the PIDs must leave in the order
 // in which they arrived.
 class Forwarding {
   public:

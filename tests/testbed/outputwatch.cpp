@@ -66,8 +66,8 @@ OutputWatch::OutputWatch(const Namespace& ns, const std::string& ifname, const s
             if (fd < 0) {
                 for (int s : sockets_)
                     close(s);
-                throw std::runtime_error("output watch: cannot receive " + o.group + ":" + std::to_string(o.port) +
-                                         " on " + ifname + ": " + strerror(errno));
+                throw std::runtime_error("output watch: cannot receive " + o.group + ":" +
+                                         std::to_string(o.port) + " on " + ifname + ": " + strerror(errno));
             }
             sockets_.push_back(fd);
         }
@@ -154,7 +154,8 @@ std::vector<OutputWatch::Switch> OutputWatch::switches() const {
         const std::vector<Segment>& s = segments_[o];
         for (size_t k = 1; k < s.size(); ++k) {
             if (s[k].source != s[k - 1].source)
-                out.push_back({static_cast<int>(o), s[k - 1].source, s[k].source, s[k - 1].last_ns, s[k].first_ns});
+                out.push_back(
+                    {static_cast<int>(o), s[k - 1].source, s[k].source, s[k - 1].last_ns, s[k].first_ns});
         }
     }
     return out;

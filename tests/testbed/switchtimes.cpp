@@ -11,7 +11,11 @@ constexpr uint64_t LOOK_BACK_NS = 2000000000;
 
 uint64_t firstOf(const std::vector<CapturedTs>& out, const std::vector<int>& pids, uint64_t after) {
     for (const CapturedTs& p : out) {
-        if (p.ns > after && std::find(pids.begin(), pids.end(), p.pid()) != pids.end()) {
+        if (p.ns <= after) {
+            continue;
+        }
+        if (pids.empty() ? p.hasPcr() && tspcr::discontinuity(p.bytes.data())
+                         : std::find(pids.begin(), pids.end(), p.pid()) != pids.end()) {
             return p.ns;
         }
     }

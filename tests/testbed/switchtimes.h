@@ -21,6 +21,9 @@ struct SwitchSeen {
     double seconds() const { return static_cast<double>(static_cast<int64_t>(out_ns - in_ns)) / 1e9; }
 };
 
+// An empty list of PIDs (an output that keeps its PIDs whichever source is on air) takes the
+// new source's first PCR instead, which the output flags as a discontinuity.
+//
 // The primary source was stopped at `stopped_ns`: its last packet in `primary_in` (what it sent,
 // in capture order) from 2 s before to 0.5 s after the stop (packets still in flight), and the
 // first packet of one of `backup_pids` in `out` after that.

@@ -20,6 +20,10 @@ int run(const std::string& command, std::string* out = nullptr);
 // tests read the columns that tshark and ffprobe print.
 std::vector<std::string> split(const std::string& text, char sep);
 
+// tshark's display filter for continuity errors: its drop mark, less the packets that carry the
+// discontinuity indicator, where the counter may jump (a new source's first PCR).
+constexpr const char* CONTINUITY_ERRORS = "mp2t.cc.drop && !(mp2t.af.di == 1)";
+
 class Namespace {
   public:
     // `tag` shows up in the namespace's name to tell test beds apart.

@@ -339,7 +339,11 @@ class ServeBareTest : public DbFixture {};
 // the status endpoints answer 503 and the page says so; the server answers again once it can.
 TEST_F(ServeBareTest, Answers503WhileTheStatusCannotBeRead) {
     ConfigEditor editor(cfg);
-    ConfigEditor::StreamSpec spec{"news-a", "239.1.1.1", 5000, "eth1", {}, {}, {}, {}, {}, {}, {}};
+    ConfigEditor::StreamSpec spec;
+    spec.label = "news-a";
+    spec.address = "239.1.1.1";
+    spec.port = 5000;
+    spec.ifname = "eth1";
     editor.addStream(STREAM_INPUT, spec);
     // Forked while this process has no connection open.
     LockHolder writer(status, "BEGIN EXCLUSIVE;");

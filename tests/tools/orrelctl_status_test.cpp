@@ -37,6 +37,7 @@ class StatusModelTest : public DbFixture {
         spec.address = "239.2.2.2";
         spec.port = 6000;
         spec.ifname = "eth2";
+        spec.program_number = 100;
         out_1 = editor.addStream(STREAM_OUTPUT, spec);
         editor.addRoute({"out-1", "news-a", "Alpha", 1, {}, {}, {}});
         editor.addRoute({"out-1", "news-b", "Alpha", 2, {}, {}, {}});
@@ -104,6 +105,7 @@ class StatusModelTest : public DbFixture {
               {SRC_CONFIG_ID, news_b},
               {ACTIVE, 0},
               {SRC_ERROR, 0},
+              {UNMATCHED_COMPONENTS, "0x0203 audio spa"},
               {SERVICE_NAME, "Alpha"}});
         // A candidate the daemon still holds after its route went.
         node(NODE_SERVICE, o, -1,
@@ -246,6 +248,10 @@ TEST_F(StatusModelTest, JsonViewCarriesTheSameTree) {
     EXPECT_EQ(candidates[3]["route_id"], nullptr);
     EXPECT_EQ(j["outputs"][0]["ts_per_datagram"], 7);
     EXPECT_EQ(j["outputs"][0]["encapsulation"], "rtp");
+    EXPECT_EQ(j["outputs"][0]["program_number"], 100);
+    EXPECT_EQ(j["outputs"][0]["pmt_pid"], 0x1000);
+    EXPECT_EQ(candidates[0]["unmatched_components"], "");
+    EXPECT_EQ(candidates[1]["unmatched_components"], "0x0203 audio spa");
 }
 
 TEST_F(StatusModelTest, TextViewShowsEveryLevel) {
@@ -260,7 +266,8 @@ TEST_F(StatusModelTest, TextViewShowsEveryLevel) {
              R"(\n    refused 5000000012 \(not whole TS packets\)\n)",
              R"(\n    TS error: PAT repetition interval exceeded 2s\n)",
              R"(\n  spare\s+239\.1\.1\.3:5000 on eth1\s+not reported by the daemon\n)",
-             R"(\n  out-1  239\.2\.2\.2:6000 on eth2  7 TS per datagram in RTP\n)",
+             R"(\n  out-1  239\.2\.2\.2:6000 on eth2  7 TS per datagram in RTP  program 100 on PMT PID 0x1000\n)",
+             R"(\n    prio 2\s+news-b\s+"Alpha"\s+standby\s+program 2 <- 1, leaves out 0x0203 audio spa\n)",
              R"(\n    prio 1\s+news-a\s+"Alpha"\s+on air, failed\s+program 1 <- 1\n)",
              R"(\n    prio 3\s+news-b\s+"Gamma"\s+not found\n)",
              R"(\n    no route\s+news-a\s+"Old"\s+standby)",

@@ -268,6 +268,48 @@ TEST_F(OrrelctlTest, OutputPackingAndEncapsulation) {
     EXPECT_EQ(fileBytes(cfg), before);
 }
 
+TEST_F(OrrelctlTest, OutputStableIdentity) {
+    addStreams();
+    ok({"output", "add", "out-2", "--group", "239.2.2.3:6000", "--if", "eth2", "--program-number", "100",
+        "--pmt-pid", "0x1020"});
+    auto outputs = streams(STREAM_OUTPUT);
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_EQ(outputs[0].attributes.count(OUTPUT_PROGRAM_NUMBER), 0u);
+    EXPECT_EQ(outputs[1].attributes.at(OUTPUT_PROGRAM_NUMBER), AttributeValue(100));
+    EXPECT_EQ(outputs[1].attributes.at(OUTPUT_PMT_PID), AttributeValue(0x1020));
+    ok({"output", "set", "out-1", "--program-number", "7"});
+    EXPECT_EQ(streams(STREAM_OUTPUT)[0].attributes.at(OUTPUT_PROGRAM_NUMBER), AttributeValue(7));
+    const std::string list = ok({"output", "list"});
+    EXPECT_NE(list.find("7        0x1000"), std::string::npos) << list;
+    EXPECT_NE(list.find("100      0x1020"), std::string::npos) << list;
+
+    const std::string before = fileBytes(cfg);
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"output", "set", "out-1", "--program-number", "0"},
+         "program-number: \"0\" is not a program number"},
+        {{"output", "set", "out-1", "program-number=65536"},
+         "program-number: \"65536\" is not a program number"},
+        {{"output", "set", "out-1", "pmt-pid=0x11"}, "pmt-pid: \"0x11\" is not a PMT PID (32-8190)"},
+        {{"output", "set", "out-2", "program-number="}, "pmt-pid: only with a program-number"},
+        {{"input", "set", "news-a", "program-number=5"}, "program-number: not a setting of an input"},
+        {{"output", "add", "z", "--group", "239.2.2.4:6000", "--if", "eth2", "--pmt-pid", "4096"},
+         "--pmt-pid"},
+        {{"output", "add", "z", "--group", "239.2.2.4:6000", "--if", "eth2", "--program-number", "x"},
+         "--program-number"},
+    };
+    for (const auto& [args, reason] : refused) {
+        SCOPED_TRACE(args[3]);
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(fileBytes(cfg), before);
+    // Removing both returns the output to a program per source.
+    ok({"output", "set", "out-2", "program-number=", "pmt-pid="});
+    EXPECT_EQ(streams(STREAM_OUTPUT)[1].attributes.count(OUTPUT_PROGRAM_NUMBER), 0u);
+    EXPECT_EQ(streams(STREAM_OUTPUT)[1].attributes.count(OUTPUT_PMT_PID), 0u);
+}
+
 TEST_F(OrrelctlTest, RoutesAreReadByTheDaemonWithTheirAttributeRows) {
     addStreams();
     ok({"route", "add", "out-1", "--from", "news-a", "--service", "Alpha One", "--priority", "1"});

@@ -128,6 +128,24 @@ std::string tsPerDatagram(const std::string& text, int* out) {
     return std::string();
 }
 
+std::string programNumber(const std::string& text, int* out) {
+    long value = 0;
+    if (!parseNumber(text, 10, &value) || value < 1 || value > 65535) {
+        return utils::string_format("\"%s\" is not a program number (1-65535)", text.c_str());
+    }
+    *out = static_cast<int>(value);
+    return std::string();
+}
+
+std::string pmtPid(const std::string& text, int* out) {
+    long value = 0;
+    if (!parseNumber(text, 0, &value) || value < 0x20 || value > 8190) {
+        return utils::string_format("\"%s\" is not a PMT PID (32-8190)", text.c_str());
+    }
+    *out = static_cast<int>(value);
+    return std::string();
+}
+
 std::string encapsulation(const std::string& text, std::string* out) {
     if (text != "udp" && text != "rtp") {
         return utils::string_format("\"%s\" is neither udp nor rtp", text.c_str());

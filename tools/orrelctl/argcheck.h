@@ -32,6 +32,10 @@ std::string igmpMode(const std::string& text, int* out);
 std::string tsPerDatagram(const std::string& text, int* out);
 // An output's encapsulation: "udp" (bare TS packets) or "rtp".
 std::string encapsulation(const std::string& text, std::string* out);
+// The program number (service id) of an output with a stable identity: 1 to 65535.
+std::string programNumber(const std::string& text, int* out);
+// The PMT PID of such an output, decimal or 0x hexadecimal: 32 to 8190 (not a reserved PID).
+std::string pmtPid(const std::string& text, int* out);
 // A decimal integer within [min, max].
 std::string integer(const std::string& text, long min, long max, int* out);
 

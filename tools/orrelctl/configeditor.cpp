@@ -144,6 +144,8 @@ const StreamKey STREAM_KEYS[] = {
     {"seamless-window", SEAMLESS_WINDOW_MS, StreamKey::INPUTS, true},
     {"ts-per-datagram", TS_PER_DATAGRAM, StreamKey::OUTPUTS, true},
     {"encapsulation", ENCAPSULATION, StreamKey::OUTPUTS, true},
+    {"program-number", OUTPUT_PROGRAM_NUMBER, StreamKey::OUTPUTS, true},
+    {"pmt-pid", OUTPUT_PMT_PID, StreamKey::OUTPUTS, true},
 };
 
 // The attribute text of one edited value, checked.
@@ -181,6 +183,12 @@ std::string checkedValue(const std::string& key, const std::string& attribute, c
         text = decimal(number);
     } else if (attribute == ENCAPSULATION) {
         check(key, argcheck::encapsulation(value, &text));
+    } else if (attribute == OUTPUT_PROGRAM_NUMBER) {
+        check(key, argcheck::programNumber(value, &number));
+        text = decimal(number);
+    } else if (attribute == OUTPUT_PMT_PID) {
+        check(key, argcheck::pmtPid(value, &number));
+        text = decimal(number);
     }
     return text;
 }
@@ -195,6 +203,10 @@ void settleStream(StreamDirection direction, std::map<std::string, std::string>&
         if (!argcheck::isMulticast(address)) {
             throw BadInput(utils::string_format(
                 "group: %s is not a multicast address (224.0.0.0-239.255.255.255)", address.c_str()));
+        }
+        // A PMT PID belongs to a stable identity.
+        if (attributes.count(OUTPUT_PMT_PID) != 0 && attributes.count(OUTPUT_PROGRAM_NUMBER) == 0) {
+            throw BadInput("pmt-pid: only with a program-number");
         }
         return;
     }
@@ -412,6 +424,12 @@ int ConfigEditor::addStream(StreamDirection direction, const StreamSpec& spec) {
     if (spec.encapsulation) {
         check("--encapsulation", argcheck::encapsulation(*spec.encapsulation, &text));
     }
+    if (spec.program_number) {
+        check("--program-number", argcheck::programNumber(std::to_string(*spec.program_number), &number));
+    }
+    if (spec.pmt_pid) {
+        check("--pmt-pid", argcheck::pmtPid(std::to_string(*spec.pmt_pid), &number));
+    }
     std::map<std::string, std::string> attributes{
         {STREAM_TYPE, "0"},
         {STREAM_DIRECTION, decimal(direction)},
@@ -442,6 +460,12 @@ int ConfigEditor::addStream(StreamDirection direction, const StreamSpec& spec) {
         }
         if (spec.encapsulation) {
             attributes[ENCAPSULATION] = *spec.encapsulation;
+        }
+        if (spec.program_number) {
+            attributes[OUTPUT_PROGRAM_NUMBER] = decimal(*spec.program_number);
+        }
+        if (spec.pmt_pid) {
+            attributes[OUTPUT_PMT_PID] = decimal(*spec.pmt_pid);
         }
     }
     settleStream(direction, attributes, spec.igmp_mode.has_value());

@@ -37,6 +37,9 @@ class ConfigEditor {
         // Outputs only: TS packets per datagram (1-7) and "udp" or "rtp".
         std::optional<int> ts_per_datagram;
         std::optional<std::string> encapsulation;
+        // Outputs only: a stable identity, its program number (1-65535) and PMT PID.
+        std::optional<int> program_number;
+        std::optional<int> pmt_pid;
         // Inputs only: the input whose second leg this one is (seamless protection), by name,
         // and the milliseconds a gap may wait for the other leg (1-1000).
         std::optional<std::string> leg_of;

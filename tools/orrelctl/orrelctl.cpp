@@ -79,6 +79,14 @@ const CLI::Validator CHECK_ENCAPSULATION = checker("udp|rtp", [](const std::stri
     std::string out;
     return argcheck::encapsulation(v, &out);
 });
+const CLI::Validator CHECK_PROGRAM_NUMBER = checker("1-65535", [](const std::string& v) {
+    int out = 0;
+    return argcheck::programNumber(v, &out);
+});
+const CLI::Validator CHECK_PMT_PID = checker("32-8190", [](const std::string& v) {
+    int out = 0;
+    return argcheck::pmtPid(v, &out);
+});
 const CLI::Validator CHECK_PID = checker("0-8190", [](const std::string& v) {
     int out = 0;
     return argcheck::pid(v, &out);
@@ -132,7 +140,7 @@ void printStreams(std::ostream& out, const std::vector<ConfigEditor::StreamEntry
     if (inputs) {
         columns.add("", {"NAME", "ID", "GROUP", "IF", "SOURCES", "IGMP", "VLAN"});
     } else {
-        columns.add("", {"NAME", "ID", "GROUP", "IF", "TS/DATAGRAM", "ENCAP"});
+        columns.add("", {"NAME", "ID", "GROUP", "IF", "TS/DATAGRAM", "ENCAP", "PROGRAM", "PMT PID"});
     }
     for (const auto& s : streams) {
         const std::string group = s.attribute(MCAST_IP_ADDR) + ":" + s.attribute(MCAST_PORT);
@@ -141,9 +149,18 @@ void printStreams(std::ostream& out, const std::vector<ConfigEditor::StreamEntry
             // Absent attributes are the daemon's defaults.
             const std::string per_datagram = s.attribute(TS_PER_DATAGRAM);
             const std::string encapsulation = s.attribute(ENCAPSULATION);
-            columns.add("",
-                        {s.name(), id, group, s.attribute(IFNAME), per_datagram.empty() ? "1" : per_datagram,
-                         encapsulation.empty() ? "udp" : encapsulation});
+            // Without a stable identity each candidate is a program of its own.
+            const std::string program = s.attribute(OUTPUT_PROGRAM_NUMBER);
+            std::string pmt_pid = "-";
+            if (!program.empty()) {
+                const std::string configured = s.attribute(OUTPUT_PMT_PID);
+                pmt_pid = utils::string_format(
+                    "0x%04x", configured.empty() ? DEFAULT_OUTPUT_PMT_PID : std::stoi(configured));
+            }
+            columns.add(
+                "",
+                {s.name(), id, group, s.attribute(IFNAME), per_datagram.empty() ? "1" : per_datagram,
+                 encapsulation.empty() ? "udp" : encapsulation, program.empty() ? "-" : program, pmt_pid});
             continue;
         }
         const std::string mode = s.attribute(IGMP_MODE);
@@ -248,6 +265,8 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
         auto vlan = std::make_shared<std::string>();
         auto per_datagram = std::make_shared<std::string>();
         auto encapsulation = std::make_shared<std::string>();
+        auto program_number = std::make_shared<std::string>();
+        auto pmt_pid = std::make_shared<std::string>();
         auto leg_of = std::make_shared<std::string>();
         auto window = std::make_shared<std::string>();
         CLI::Option* leg_of_option = nullptr;
@@ -266,7 +285,18 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
         CLI::Option* vlan_option = nullptr;
         CLI::Option* per_datagram_option = nullptr;
         CLI::Option* encapsulation_option = nullptr;
+        CLI::Option* program_option = nullptr;
+        CLI::Option* pmt_pid_option = nullptr;
         if (!input) {
+            program_option =
+                add->add_option("--program-number", *program_number,
+                                "a stable identity: the one program number and service id the "
+                                "output carries whichever source is on air (1-65535; recommended)")
+                    ->check(CHECK_PROGRAM_NUMBER);
+            pmt_pid_option =
+                add->add_option("--pmt-pid", *pmt_pid, "the PMT PID of that program (32-8190, default 4096)")
+                    ->check(CHECK_PMT_PID)
+                    ->needs(program_option);
             per_datagram_option =
                 add->add_option("--ts-per-datagram", *per_datagram,
                                 "TS packets per UDP datagram, 1-7 (default 1; receivers mostly expect 7)")
@@ -297,11 +327,13 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
                     }));
         }
         add->callback([&, direction, name, group, ifname, sources, mode, vlan, per_datagram, encapsulation,
-                       source_option, mode_option, vlan_option, per_datagram_option, encapsulation_option,
-                       leg_of, window, leg_of_option, window_option] {
+                       program_number, pmt_pid, source_option, mode_option, vlan_option, per_datagram_option,
+                       encapsulation_option, program_option, pmt_pid_option, leg_of, window, leg_of_option,
+                       window_option] {
             action = [&, direction, name, group, ifname, sources, mode, vlan, per_datagram, encapsulation,
-                      source_option, mode_option, vlan_option, per_datagram_option, encapsulation_option,
-                      leg_of, window, leg_of_option, window_option] {
+                      program_number, pmt_pid, source_option, mode_option, vlan_option, per_datagram_option,
+                      encapsulation_option, program_option, pmt_pid_option, leg_of, window, leg_of_option,
+                      window_option] {
                 ConfigEditor::StreamSpec spec;
                 spec.label = *name;
                 argcheck::group(*group, &spec.address, &spec.port);
@@ -337,6 +369,16 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
                 if (encapsulation_option != nullptr && encapsulation_option->count() > 0) {
                     spec.encapsulation = *encapsulation;
                 }
+                if (program_option != nullptr && program_option->count() > 0) {
+                    int value = 0;
+                    argcheck::programNumber(*program_number, &value);
+                    spec.program_number = value;
+                }
+                if (pmt_pid_option != nullptr && pmt_pid_option->count() > 0) {
+                    int value = 0;
+                    argcheck::pmtPid(*pmt_pid, &value);
+                    spec.pmt_pid = value;
+                }
                 const int id = ConfigEditor(cfg_db).addStream(direction, spec);
                 out << (direction == STREAM_INPUT ? "input " : "output ") << spec.label << " added (#" << id
                     << ")\n";
@@ -357,31 +399,50 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
         auto pairs = std::make_shared<std::vector<std::string>>();
         set->add_option("NAME", *ref, "the stream's name, or #ID")->required();
         set->add_option(
-               "KEY=VALUE", *pairs,
-               input
-                   ? "name, group, address, port, if, source, igmp-mode, vlan, leg-of, seamless-window; an "
-                     "empty value removes source, igmp-mode, vlan, leg-of or seamless-window"
-                   : "name, group, address, port, if, ts-per-datagram (1-7), encapsulation (udp or rtp); an "
-                     "empty value removes ts-per-datagram or encapsulation")
-            ->required();
-        set->callback([&, direction, ref, pairs] {
-            action = [&, direction, ref, pairs] {
-                std::vector<std::pair<std::string, std::string>> changes;
-                for (const auto& pair : *pairs) {
-                    const size_t eq = pair.find('=');
-                    if (eq == std::string::npos || eq == 0) {
-                        throw BadInput(
-                            utils::string_format("KEY=VALUE: \"%s\" is not KEY=VALUE", pair.c_str()));
+            "KEY=VALUE", *pairs,
+            input ? "name, group, address, port, if, source, igmp-mode, vlan, leg-of, seamless-window; an "
+                    "empty value removes source, igmp-mode, vlan, leg-of or seamless-window"
+                  : "name, group, address, port, if, ts-per-datagram (1-7), encapsulation (udp or rtp), "
+                    "program-number (1-65535), pmt-pid (32-8190); an empty value removes ts-per-datagram, "
+                    "encapsulation, program-number or pmt-pid");
+        auto set_program = std::make_shared<std::string>();
+        auto set_pmt_pid = std::make_shared<std::string>();
+        CLI::Option* set_program_option = nullptr;
+        CLI::Option* set_pmt_pid_option = nullptr;
+        if (!input) {
+            set_program_option = set->add_option("--program-number", *set_program,
+                                                 "the output's stable program number (empty: none)");
+            set_pmt_pid_option = set->add_option("--pmt-pid", *set_pmt_pid, "its PMT PID (empty: 4096)");
+        }
+        set->callback(
+            [&, direction, ref, pairs, set_program, set_pmt_pid, set_program_option, set_pmt_pid_option] {
+                action = [&, direction, ref, pairs, set_program, set_pmt_pid, set_program_option,
+                          set_pmt_pid_option] {
+                    std::vector<std::pair<std::string, std::string>> changes;
+                    if (set_program_option != nullptr && set_program_option->count() > 0) {
+                        changes.emplace_back("program-number", *set_program);
                     }
-                    changes.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
-                }
-                ConfigEditor(cfg_db).setStream(direction, *ref, changes);
-                out << (direction == STREAM_INPUT ? "input " : "output ") << *ref << " changed\n";
-                if (direction == STREAM_OUTPUT) {
-                    out << OUTPUT_RESTART_NOTE << "\n";
-                }
-            };
-        });
+                    if (set_pmt_pid_option != nullptr && set_pmt_pid_option->count() > 0) {
+                        changes.emplace_back("pmt-pid", *set_pmt_pid);
+                    }
+                    if (pairs->empty() && changes.empty()) {
+                        throw BadInput("KEY=VALUE: nothing to change");
+                    }
+                    for (const auto& pair : *pairs) {
+                        const size_t eq = pair.find('=');
+                        if (eq == std::string::npos || eq == 0) {
+                            throw BadInput(
+                                utils::string_format("KEY=VALUE: \"%s\" is not KEY=VALUE", pair.c_str()));
+                        }
+                        changes.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+                    }
+                    ConfigEditor(cfg_db).setStream(direction, *ref, changes);
+                    out << (direction == STREAM_INPUT ? "input " : "output ") << *ref << " changed\n";
+                    if (direction == STREAM_OUTPUT) {
+                        out << OUTPUT_RESTART_NOTE << "\n";
+                    }
+                };
+            });
 
         CLI::App* rm = streams->add_subcommand("rm", "remove an " + word + " stream and its routes");
         auto rm_ref = std::make_shared<std::string>();

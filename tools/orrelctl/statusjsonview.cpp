@@ -84,6 +84,7 @@ nlohmann::json StatusJsonView::toJson(const StatusSnapshot& snapshot) {
                                   {"on_air", c.on_air},
                                   {"failed", c.failed},
                                   {"state", c.state},
+                                  {"unmatched_components", c.unmatched},
                                   {"bitrate", orNull(c.bitrate)}});
         }
         root["outputs"].push_back({{"name", out.name},
@@ -94,6 +95,8 @@ nlohmann::json StatusJsonView::toJson(const StatusSnapshot& snapshot) {
                                    {"reported", out.reported},
                                    {"ts_per_datagram", orNull(out.ts_per_datagram)},
                                    {"encapsulation", orNull(out.encapsulation)},
+                                   {"program_number", orNull(out.program_number)},
+                                   {"pmt_pid", orNull(out.pmt_pid)},
                                    {"bitrate", orNull(out.bitrate)},
                                    {"candidates", candidates}});
     }

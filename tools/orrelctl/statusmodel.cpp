@@ -316,6 +316,10 @@ class TreeBuilder {
         fillConfigured(out, config_id, configuration);
         const auto node = statusNode(config_id);
         out.reported = node.has_value();
+        out.program_number = smallNumber(configuration, OUTPUT_PROGRAM_NUMBER);
+        if (out.program_number) {
+            out.pmt_pid = smallNumber(configuration, OUTPUT_PMT_PID).value_or(DEFAULT_OUTPUT_PMT_PID);
+        }
         if (node) {
             out.ts_per_datagram = smallNumber(attributesOf(*node), TS_PER_DATAGRAM);
             out.encapsulation = text(attributesOf(*node), ENCAPSULATION);
@@ -354,6 +358,7 @@ class TreeBuilder {
         candidate.src_service_id = smallNumber(attributes, SRC_SERVICE_ID);
         candidate.on_air = smallNumber(attributes, ACTIVE).value_or(0) != 0;
         candidate.failed = smallNumber(attributes, SRC_ERROR).value_or(0) != 0;
+        candidate.unmatched = text(attributes, UNMATCHED_COMPONENTS);
         candidate.state = candidate.on_air ? (candidate.failed ? "on air, failed" : "on air")
                                            : (candidate.failed ? "failed" : "standby");
     }

@@ -99,6 +99,9 @@ struct StatusSnapshot {
         // "on air", "on air, failed", "failed", "standby", "not found", "disabled" or "unknown"
         // (the daemon does not report on the output).
         std::string state;
+        // On an output with a stable identity: the source's components that have no counterpart
+        // on the output and are left out ("0x0203 audio spa"); empty when all are carried.
+        std::string unmatched;
     };
 
     struct Output {
@@ -111,6 +114,11 @@ struct StatusSnapshot {
         // How the daemon sends it, as it reports (absent until it does).
         std::optional<int> ts_per_datagram;
         std::string encapsulation;
+        // The stable identity as configured: the program number (service id) and PMT PID the
+        // output carries whichever source is on air; absent when each source is a program of
+        // its own.
+        std::optional<int> program_number;
+        std::optional<int> pmt_pid;
         // The bitrate of the candidate on air, as its input receives it (the daemon measures
         // nothing on the output side); 0 with nothing on air, absent while not reported.
         std::optional<int64_t> bitrate;

@@ -149,6 +149,10 @@ std::string StatusTextView::render(const StatusSnapshot& snapshot) {
             sending = utils::string_format("  %d TS per datagram", *o.ts_per_datagram) +
                       (o.encapsulation == "rtp" ? " in RTP" : "");
         }
+        if (o.program_number) {
+            sending += utils::string_format("  program %d on PMT PID 0x%04x", *o.program_number,
+                                            o.pmt_pid.value_or(0));
+        }
         out += "  " + o.name + "  " + where(o.address, o.port, o.ifname) +
                (o.reported ? sending : "  not reported by the daemon") + "\n";
         TextColumns candidates;
@@ -156,6 +160,9 @@ std::string StatusTextView::render(const StatusSnapshot& snapshot) {
             std::string program;
             if (c.service_id && c.src_service_id) {
                 program = utils::string_format("program %d <- %d", *c.service_id, *c.src_service_id);
+            }
+            if (!c.unmatched.empty()) {
+                program += (program.empty() ? "" : ", ") + std::string("leaves out ") + c.unmatched;
             }
             candidates.add("    ", {c.priority ? utils::string_format("prio %d", *c.priority) : "no route",
                                     c.input, quoted(c.service), c.state, program});

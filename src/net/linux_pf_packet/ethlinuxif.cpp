@@ -218,6 +218,44 @@ int EthLinuxIf::getPcrPid(unsigned int sid) const {
     return ring < 0 ? -1 : pcr_pids[ring].load(std::memory_order_acquire);
 }
 
+int EthLinuxIf::setOutputRewrite(unsigned int sid, bool on) {
+    const int ring = outputIndex(sid);
+    if (ring < 0) {
+        LOG(ERROR) << "SID " << sid << " PID rewriting refused: no such output";
+        return -1;
+    }
+    tx_rings[ring].getRewriter().enable(on);
+    LOG(INFO) << "SID " << sid << " PID rewriting " << (on ? "on" : "off");
+    return 0;
+}
+
+int EthLinuxIf::mapOutputPid(unsigned int sid, int in_pid, int out_pid) {
+    const int ring = outputIndex(sid);
+    if (ring < 0 || tx_rings[ring].getRewriter().map(in_pid, out_pid) != 0) {
+        LOG(ERROR) << "SID " << sid << " PID " << in_pid << " -> " << out_pid << " refused";
+        return -1;
+    }
+    return 0;
+}
+
+int EthLinuxIf::clearOutputPidMap(unsigned int sid) {
+    const int ring = outputIndex(sid);
+    if (ring < 0) {
+        return -1;
+    }
+    tx_rings[ring].getRewriter().clear();
+    return 0;
+}
+
+int EthLinuxIf::newOutputSource(unsigned int sid) {
+    const int ring = outputIndex(sid);
+    if (ring < 0) {
+        return -1;
+    }
+    tx_rings[ring].newSource();
+    return 0;
+}
+
 int EthLinuxIf::setOutputHeader(unsigned int sid, const unsigned char* header, unsigned int len) {
     if (sid < FIRST_OUTPUT_SID || sid >= FIRST_OUTPUT_SID + OUTPUT_COUNT || len != HEADER_LEN ||
         header == nullptr) {

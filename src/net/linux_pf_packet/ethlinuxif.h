@@ -233,6 +233,16 @@ class EthLinuxIf {
     // The PCR PID last requested for output `sid`; -1 when none was requested.
     int getPcrPid(unsigned int sid) const;
 
+    // A stable identity for output `sid`: its packets leave on the output PIDs that
+    // mapOutputPid gives their input PIDs (all others on their own), with continuity counters
+    // that continue across a change of source. 0, or -1 for no such output or PID.
+    int setOutputRewrite(unsigned int sid, bool on);
+    int mapOutputPid(unsigned int sid, int in_pid, int out_pid);
+    // Every input PID of output `sid` on its own PID again.
+    int clearOutputPidMap(unsigned int sid);
+    // Another source goes on air on output `sid` (see TxRing::newSource). 0, or -1.
+    int newOutputSource(unsigned int sid);
+
     // Installs the Ethernet/IPv4/UDP header of output `sid`; from then on packets injected for
     // it are sent. 0, or -1 for a bad SID or a header of another length.
     int setOutputHeader(unsigned int sid, const unsigned char* header, unsigned int len);

@@ -183,6 +183,12 @@ void TxRing::setPcrPid(int pid) {
         pcr_resync.store(1, std::memory_order_release);
 }
 
+void TxRing::newSource() {
+    rewriter.newSource();
+    mark_discontinuity.store(true, std::memory_order_release);
+    pcr_resync.store(1, std::memory_order_release);
+}
+
 void TxRing::fillHeaders(const unsigned char* frame_header, unsigned int length) {
     // The slots themselves are written by the engine thread only, when it fills them: here the
     // kernel or the engine may be using any of them.
@@ -259,6 +265,8 @@ void TxRing::eqnueueTs(unsigned long long t, const unsigned char* packet) {
         f->tp_len = FRAME_LEN;
     }
     memcpy(frame + HEADER_LEN, packet, TS_PACKET_SIZE);
+    if (rewriter.enabled())
+        rewriter.apply(frame + HEADER_LEN);
 
     const int pid = pcr_pid.load(std::memory_order_relaxed);
     if (pid == 0) {
@@ -268,6 +276,9 @@ void TxRing::eqnueueTs(unsigned long long t, const unsigned char* packet) {
         send_time[write_idx] = last_send;
     } else if (tspcr::hasPcr(packet) && ((packet[1] & 0x1F) << 8 | packet[2]) == pid) {
         switching.store(false, std::memory_order_relaxed);
+        if (mark_discontinuity.load(std::memory_order_relaxed) &&
+            mark_discontinuity.exchange(false, std::memory_order_acquire))
+            frame[HEADER_LEN + 5] |= 0x80;
         if (pcr_resync.load(std::memory_order_acquire)) {
             LOG(INFO) << "reset PCR sync";
             pcr_resync.store(0, std::memory_order_relaxed);

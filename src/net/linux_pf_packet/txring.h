@@ -13,6 +13,7 @@
 #include "outputheader.h"
 #include "packet_ring.h"
 #include "pcrjitterfilter.h"
+#include "pidrewriter.h"
 
 DECLARE_int32(tx_verbose_sid);
 DECLARE_int32(non_pcr_interframe_gap);
@@ -83,6 +84,13 @@ class TxRing {
     // already, its next PCR packet restarts the filter. Until that PID's next PCR packet an
     // empty queue does not grow the delay.
     void setPcrPid(int pid);
+    // Called from other threads when another source goes on air (or the output's source comes
+    // back on air): the first PCR packet that follows carries the discontinuity indicator, as
+    // its time base is another, and restarts the filter; a stable output's counters continue.
+    void newSource();
+    // The output PIDs and continuity of a stable output identity (off unless enabled).
+    PidRewriter& getRewriter() { return rewriter; }
+    const PidRewriter& getRewriter() const { return rewriter; }
     // Called from the thread that adds the output: publishes the frame header. The engine
     // thread writes it into each slot it fills from then on (a slot keeps it while the header
     // stays the same); frames already queued leave with the header they were queued with.
@@ -175,6 +183,9 @@ class TxRing {
     // air, until the first PCR packet of that PID is queued: the queue running empty meanwhile
     // is the gap between two sources, not an underrun, and does not grow the delay.
     std::atomic<bool> switching{false};
+    // Set by newSource until the first PCR packet of the new source is queued.
+    std::atomic<bool> mark_discontinuity{false};
+    PidRewriter rewriter;
     int sock = -1;
     packet_ring ring;
     unsigned char* memory = nullptr;  // slot area when the ring lives in memory

@@ -238,6 +238,8 @@ function renderCandidates(output) {
               el('span', {class: 'priority'}, c.priority === null ? '\u2013' : c.priority),
               el('span', {class: 'source'}, c.input, el('span', {class: 'sep'}, ' / '), c.service),
               ...state,
+              c.unmatched_components ? el('span', {class: 'unmatched', title: 'components without counterpart on the output'},
+                                          'leaves out ' + c.unmatched_components) : null,
               el('span', {class: 'rate'}, c.bitrate === null ? '' : formatBitrate(c.bitrate)));
   }));
 }
@@ -257,6 +259,9 @@ function renderOutputs(status, now) {
     rows.push(el('tr', {class: 'output' + (silent ? ' alarm' : '') + (output.reported ? '' : ' silent'),
                         'data-name': output.name},
                  el('td', {class: 'name'}, output.name,
+                    output.program_number == null ? null
+                      : el('div', {class: 'identity'}, 'program ' + output.program_number + ', PMT PID 0x' +
+                           output.pmt_pid.toString(16).padStart(4, '0')),
                     silent ? el('div', {}, badge('off air', 'failed')) : null,
                     output.reported ? null : el('div', {class: 'none'}, 'not reported')),
                  el('td', {}, where(output.address, output.port)),
