@@ -114,8 +114,13 @@ TEST_F(DaemonSeamless, TwoLossyPathsMakeOneWholeStream) {
                                 std::to_string(Bed::IN_B)),
               0)
         << "no service on the second leg";
-    // Both legs cover the same numbers: what each brought and what it lost add up alike.
-    EXPECT_EQ(number(Bed::IN_A, "leg_received") + lost1, number(Bed::IN_B, "leg_received") + lost2);
+    // Each leg brought what its path carried, but for the first moments, before the daemon had
+    // paired the inputs.
+    for (const auto& [id, sent] :
+         {std::make_pair(Bed::IN_A, std::stoll(m[1])), std::make_pair(Bed::IN_B, std::stoll(m[3]))}) {
+        EXPECT_LE(number(id, "leg_received"), sent) << id;
+        EXPECT_GE(number(id, "leg_received"), sent - 400) << id;
+    }
     const long long behind = number(Bed::IN_B, "leg_behind_us");
     EXPECT_GT(behind, 10000) << "path 2 behind path 1, us";
     EXPECT_LT(behind, 40000) << "path 2 behind path 1, us";
