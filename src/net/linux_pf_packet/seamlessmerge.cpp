@@ -1,6 +1,7 @@
 #include "seamlessmerge.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace {

@@ -36,7 +36,8 @@ class SeamlessMerge {
 
     // Single writer, the engine thread.
     struct LegCounters {
-        // Datagrams that came on this leg (copies of one another on the same leg excepted).
+        // Datagrams offered on this leg (the engine drops a leg's copies of its own datagrams
+        // before they get here).
         std::atomic<uint64_t> received{0};
         // Settled numbers, from the first this leg brought in the current run of numbers, that
         // it never brought (a leg that has brought nothing yet counts none).
