@@ -134,6 +134,12 @@ INSERT INTO attribute (id, attr_type, default_flags) VALUES
     -- daemon found its sender doing (0 and "" until the first datagram it takes)
     ('ts_per_datagram',       0, 'v'),
     ('encapsulation',         1, 'v'),
+    -- seamless protection: on an input, the name (label) of the input whose second leg it is
+    -- (the same RTP stream over another path; routes name that other input, and the two are
+    -- merged into its stream); and on either leg, milliseconds that a gap may wait for the
+    -- other leg (1-1000, absent: 50)
+    ('leg_of',                1, NULL),
+    ('seamless_window_ms',    0, NULL),
     -- a stable identity for an output (read when the output is set up): the program number and
     -- service id it carries whichever candidate is on air (1-65535; absent: each candidate is a
     -- program of its own), and its PMT PID (32-8190; absent: 4096)
@@ -190,6 +196,17 @@ INSERT INTO attribute (id, attr_type, default_flags) VALUES
     ('rtp_reordered',         0, 'v'),
     ('rtp_duplicated',        0, 'v'),
     ('refused_datagrams',     0, 'v'),
-    ('refusal',               1, 've');
+    ('refusal',               1, 've'),
+    -- status of the legs of a seamlessly protected input: 1 on the input the routes name, 2 on
+    -- its second leg, 0 on any other input; per leg the datagrams that came, the numbers since
+    -- its first that it never brought, and those that came after their number was given up;
+    -- how many microseconds later than the other leg it brings a number (negative: earlier; ""
+    -- until both brought some); and on both, the numbers neither leg brought within the window
+    ('seamless_leg',          0, 'v'),
+    ('leg_received',          0, 'v'),
+    ('leg_lost',              0, 'v'),
+    ('leg_late',              0, 'v'),
+    ('leg_behind_us',         0, 'v'),
+    ('seamless_given_up',     0, 'v');
 
 COMMIT;

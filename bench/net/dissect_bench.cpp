@@ -3,6 +3,11 @@
 // into TS packets, looks each PID up in the action table and queues it on its
 // transmit ring(s), timing it by the stream's PCR. Rings live in memory; releasing their slots
 // (the transmit pass and the kernel's part) is outside the timed region.
+//
+// With two legs, every datagram also comes on a second input declared its seamless partner, a
+// few datagrams later: the figure is per TS packet of the merged stream, both copies' work in it.
+// With loss, the first leg loses one datagram in twenty: the datagrams behind the gap are copied
+// and held until the second leg brings the missing one.
 #include <benchmark/benchmark.h>
 #include <gflags/gflags.h>
 #include <glog/logging.h>
@@ -20,6 +25,9 @@
 namespace {
 
 constexpr unsigned SID = 5;
+constexpr unsigned LEG_SID = 6;
+// How many datagrams the second leg is behind the first.
+constexpr unsigned LEG_DELAY = 8;
 constexpr unsigned MAC = 80;
 constexpr unsigned SLOT = 2048;
 constexpr unsigned FRAMES = 512;  // distinct receive slots cycled through (1 MiB)
@@ -73,13 +81,16 @@ std::vector<unsigned char> makeFrames(unsigned n, unsigned header) {
 }
 
 // Args: TS packets per datagram, transmit rings each routed packet goes to, RTP (1) or bare (0),
-// and whether the rings rewrite PIDs and continuity counters (a stable output identity).
+// and whether the rings rewrite PIDs and continuity counters (a stable output identity),
+// seamless legs (0: one input, 2: two legs), datagrams of the first leg lost per thousand.
 // `watch`: video and audio are also measured for the failover triggers.
 void dissectRouteEnqueue(benchmark::State& state, bool watch) {
     const unsigned n = static_cast<unsigned>(state.range(0));
     const unsigned rings = static_cast<unsigned>(state.range(1));
     const bool rtp = state.range(2) != 0;
     const bool rewrite = state.range(3) != 0;
+    const bool legs = state.range(4) == 2;
+    const unsigned lose_every = state.range(5) > 0 ? static_cast<unsigned>(1000 / state.range(5)) : 0;
     const unsigned rtp_header = rtp ? RTP_HEADER : 0;
     FLAGS_minloglevel = google::GLOG_ERROR;
     FLAGS_non_pcr_interframe_gap = 0;
@@ -109,6 +120,10 @@ void dissectRouteEnqueue(benchmark::State& state, bool watch) {
         engine->watchPid(SID, AUDIO, true);
     }
     engine->setHandler(SID, rtp ? &engine->rtp_dissector_delegates[n] : &engine->dissector_delegates[n]);
+    if (legs) {
+        engine->setHandler(LEG_SID, &engine->rtp_dissector_delegates[n]);
+        engine->setSeamlessLegs(SID, LEG_SID, 50);
+    }
     std::vector<unsigned char> frames = makeFrames(n, rtp_header);
 
     // 7 Mbit/s of TS: one datagram of n packets every n * 215 us.
@@ -118,6 +133,7 @@ void dissectRouteEnqueue(benchmark::State& state, bool watch) {
     unsigned f = 0;
     uint16_t seq = 0;
     size_t packets = 0;
+    size_t dispatched = 0;
     for (auto _ : state) {
         unsigned char* slot = frames.data() + static_cast<size_t>(f) * SLOT;
         frame_map* frame = reinterpret_cast<frame_map*>(slot);
@@ -131,7 +147,14 @@ void dissectRouteEnqueue(benchmark::State& state, bool watch) {
             slot[MAC + 45] = static_cast<unsigned char>(seq);
             ++seq;
         }
-        engine->dispatch(SID, frame);
+        if (!legs || lose_every == 0 || f % lose_every != lose_every - 1) {
+            engine->dispatch(SID, frame);
+        }
+        if (legs && ++dispatched > LEG_DELAY) {
+            const unsigned late = (f + FRAMES - LEG_DELAY) % FRAMES;
+            engine->dispatch(LEG_SID,
+                             reinterpret_cast<frame_map*>(frames.data() + static_cast<size_t>(late) * SLOT));
+        }
         packets += n;
         t += frame_ns;
         pcr27 += frame_ns * 27 / 1000;
@@ -167,21 +190,24 @@ void BM_DissectRouteEnqueueWatched(benchmark::State& state) {
     dissectRouteEnqueue(state, true);
 }
 BENCHMARK(BM_DissectRouteEnqueueWatched)
-    ->ArgNames({"ts", "rings", "rtp", "rewrite"})
-    ->Args({7, 1, 0, 0})
-    ->Args({1, 1, 0, 0})
-    ->Args({7, 1, 1, 0});
+    ->ArgNames({"ts", "rings", "rtp", "rewrite", "legs", "loss"})
+    ->Args({7, 1, 0, 0, 0, 0})
+    ->Args({1, 1, 0, 0, 0, 0})
+    ->Args({7, 1, 1, 0, 0, 0});
 BENCHMARK(BM_DissectRouteEnqueue)
-    ->ArgNames({"ts", "rings", "rtp", "rewrite"})
-    ->Args({7, 1, 0, 0})
-    ->Args({1, 1, 0, 0})
-    ->Args({7, 2, 0, 0})
-    ->Args({4, 1, 0, 0})
-    ->Args({7, 1, 1, 0})
-    ->Args({1, 1, 1, 0})
-    ->Args({7, 1, 0, 1})
-    ->Args({1, 1, 0, 1})
-    ->Args({7, 1, 1, 1});
+    ->ArgNames({"ts", "rings", "rtp", "rewrite", "legs", "loss"})
+    ->Args({7, 1, 0, 0, 0, 0})
+    ->Args({1, 1, 0, 0, 0, 0})
+    ->Args({7, 2, 0, 0, 0, 0})
+    ->Args({4, 1, 0, 0, 0, 0})
+    ->Args({7, 1, 1, 0, 0, 0})
+    ->Args({1, 1, 1, 0, 0, 0})
+    ->Args({7, 1, 0, 1, 0, 0})
+    ->Args({1, 1, 0, 1, 0, 0})
+    ->Args({7, 1, 1, 1, 0, 0})
+    ->Args({7, 1, 1, 0, 2, 0})
+    ->Args({7, 1, 1, 0, 2, 50})
+    ->Args({1, 1, 1, 0, 2, 50});
 
 }  // namespace
 

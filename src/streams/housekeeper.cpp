@@ -343,6 +343,7 @@ void HouseKeeper::maintenanceAddRemoveStreams(const std::vector<Node>& configs) 
             creation_failed = true;
         }
     }
+    manager.pairLegs();
 }
 
 void HouseKeeper::withdrawInput(unsigned int sid) {

@@ -46,6 +46,7 @@ InputStream::InputStream(unsigned int sid_, const Node& config_, EthLinuxIf& eng
               report.ts_per_datagram = engine.getDissectInfo(sid).packet_count;
           }
           report.stats = engine.getInputFrameStats(sid);
+          report.seamless = engine.getSeamlessStats(sid);
           return report;
       }) {}
 
@@ -92,6 +93,15 @@ void InputStream::putFrameReport(Node& stream_node) {
     count(RTP_REORDERED, stats.rtp_reordered);
     count(RTP_DUPLICATED, stats.rtp_duplicated);
     count(REFUSED_DATAGRAMS, stats.refusedTotal());
+    const SeamlessLegStats& leg = report.seamless;
+    put(stream_node, SEAMLESS_LEG, leg.paired ? (leg.main ? 1 : 2) : 0);
+    if (leg.paired) {
+        count(LEG_RECEIVED, leg.received);
+        count(LEG_LOST, leg.lost);
+        count(LEG_LATE, leg.late);
+        count(SEAMLESS_GIVEN_UP, leg.given_up);
+        put(stream_node, LEG_BEHIND_US, leg.measured ? std::to_string(leg.behind_us) : std::string());
+    }
 
     // The reason shows while refusals go on: the latest one when its count grew since the last
     // visit, else (the visit came between the engine's count and its naming of the latest) the

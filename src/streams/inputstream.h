@@ -23,6 +23,7 @@ class InputStream : public Stream {
         // TS packets per datagram of the packaging last detected; 0 while none was.
         unsigned ts_per_datagram = 0;
         InputFrameStats stats;
+        SeamlessLegStats seamless;
     };
     using FrameReader = std::function<FrameReport()>;
 

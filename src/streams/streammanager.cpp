@@ -286,6 +286,80 @@ void StreamManager::deleteInputStream(InputStream* stream) {
     }
 }
 
+void StreamManager::pairLegs() {
+    constexpr int DEFAULT_WINDOW_MS = 50;
+    const auto textOf = [](const Node& config, const std::string& name) -> std::string {
+        auto it = config.attributes.find(name);
+        return it != config.attributes.end() && it->second.is<std::string>() ? it->second.get<std::string>()
+                                                                             : std::string();
+    };
+    const auto windowOf = [](const Node& config) -> int {
+        auto it = config.attributes.find(SEAMLESS_WINDOW_MS);
+        if (it == config.attributes.end() || !it->second.is<int>()) {
+            return 0;
+        }
+        const int ms = it->second.get<int>();
+        return ms >= 1 && ms <= 1000 ? ms : 0;
+    };
+    std::unordered_map<std::string, unsigned int> by_label;
+    for (const auto& [sid, stream] : streams) {
+        if (stream->direction == STREAM_INPUT) {
+            const std::string label = textOf(stream->config, STREAM_LABEL);
+            if (!label.empty()) {
+                by_label[label] = sid;
+            }
+        }
+    }
+    std::unordered_map<unsigned int, unsigned int> wanted;
+    for (const auto& [sid, stream] : streams) {
+        if (stream->direction != STREAM_INPUT) {
+            continue;
+        }
+        const std::string partner = textOf(stream->config, LEG_OF);
+        if (partner.empty()) {
+            leg_problems.erase(sid);
+            continue;
+        }
+        auto found = by_label.find(partner);
+        std::string problem;
+        if (found == by_label.end()) {
+            problem = "names no input";
+        } else if (found->second == sid) {
+            problem = "names the input itself";
+        } else if (!textOf(streams.at(found->second)->config, LEG_OF).empty()) {
+            problem = "names an input that is itself a second leg";
+        }
+        if (!problem.empty()) {
+            std::string& logged = leg_problems[sid];
+            if (logged != partner + problem) {
+                LOG(WARNING) << stream->toString() << ": leg_of \"" << partner << "\" " << problem
+                             << ": not paired";
+                logged = partner + problem;
+            }
+            continue;
+        }
+        leg_problems.erase(sid);
+        const unsigned int main_sid = found->second;
+        int window = windowOf(stream->config);
+        if (window == 0) {
+            window = windowOf(streams.at(main_sid)->config);
+        }
+        wanted[sid] = main_sid;
+        engine.setSeamlessLegs(main_sid, sid,
+                               static_cast<unsigned>(window != 0 ? window : DEFAULT_WINDOW_MS));
+    }
+    for (const auto& [leg, main_sid] : legs) {
+        auto still = wanted.find(leg);
+        if (still == wanted.end() || still->second != main_sid) {
+            // Only a pairing that no wanted one has replaced.
+            if (engine.getSeamlessStats(leg).paired && engine.getSeamlessStats(leg).partner_sid == main_sid) {
+                engine.clearSeamless(leg);
+            }
+        }
+    }
+    legs = std::move(wanted);
+}
+
 void StreamManager::beginHouseKeeperVisit() {
     for (auto& entry : streams) {
         if (entry.second->direction == STREAM_INPUT) {

@@ -60,6 +60,12 @@ class StreamManager {
     void beginHouseKeeperVisit();
     void endHouseKeeperVisit();
 
+    // Pairs the legs of seamlessly protected inputs in the engine as their configuration says
+    // (an input's "leg_of" names the input whose second leg it is), and unpairs the rest. A
+    // name that is no other input, or an input that is itself a second leg, pairs nothing
+    // (logged once per configuration).
+    void pairLegs();
+
     // SID -> stream
     std::unordered_map<unsigned int, std::shared_ptr<Stream>> streams;
     // configuration id -> SID
@@ -68,4 +74,7 @@ class StreamManager {
   private:
     EthLinuxIf& engine;
     Muxer& muxer;
+    // Second leg SID -> main SID, as last applied; problems already logged, by leg SID.
+    std::unordered_map<unsigned int, unsigned int> legs;
+    std::unordered_map<unsigned int, std::string> leg_problems;
 };

@@ -659,6 +659,60 @@ TEST_F(RtpDissectTest, SequenceNumbersAreAccounted) {
     }
 }
 
+// Two inputs paired as seamless legs: the second leg's datagrams fill the first's gaps, each number
+// goes out once and in order, routed as the first input's, and each leg is counted; unpaired,
+// the second leg is an input of its own again.
+TEST_F(RtpDissectTest, SeamlessLegsAreRoutedAsTheFirstInput) {
+    initRings({0});
+    const unsigned main_sid = 10, leg_sid = 11;
+    detectRtp(main_sid, rtpHeader(0));
+    detectRtp(leg_sid, rtpHeader(0));
+    engine->clearPidAction(leg_sid, 0x100, 256);
+    ASSERT_EQ(engine->setSeamlessLegs(main_sid, leg_sid, 50), 0);
+    EXPECT_EQ(engine->setSeamlessLegs(main_sid, main_sid, 50), -1);
+    engine->takeStreamBytes(main_sid);
+    engine->takeStreamBytes(leg_sid);
+    const auto send = [&](unsigned sid, uint16_t seq) {
+        RtpSlot s(rtpHeader(seq), 7);
+        for (unsigned k = 0; k < 7; ++k)
+            s.packet(k)[5] = static_cast<unsigned char>(seq);
+        engine->dispatch(sid, s.frame());
+    };
+    // Number 2 lost on the first leg; 3 waits for the second leg to bring it.
+    send(main_sid, 1);
+    send(main_sid, 3);
+    EXPECT_EQ(engine->getTxRing(0).getFill(), 7u);
+    send(leg_sid, 1);
+    send(leg_sid, 2);
+    send(leg_sid, 3);
+    ASSERT_EQ(engine->getTxRing(0).getFill(), 21u);
+    for (unsigned k = 0; k < 21; ++k) {
+        const unsigned char* slot = reinterpret_cast<const unsigned char*>(engine->getTxRing(0).slot(k));
+        EXPECT_EQ(slot[74 + 5], 1 + k / 7) << k;
+    }
+    const SeamlessLegStats first = engine->getSeamlessStats(main_sid);
+    const SeamlessLegStats second = engine->getSeamlessStats(leg_sid);
+    EXPECT_TRUE(first.paired && first.main);
+    EXPECT_TRUE(second.paired && !second.main);
+    EXPECT_EQ(first.partner_sid, leg_sid);
+    EXPECT_EQ(second.partner_sid, main_sid);
+    EXPECT_EQ(first.received, 2u);
+    EXPECT_EQ(second.received, 3u);
+    EXPECT_EQ(second.forwarded, 3u);
+    EXPECT_EQ(second.duplicates, 2u);
+    EXPECT_EQ(second.window_ms, 50u);
+    // The first input's rate is the merged stream's; the second leg's is its own.
+    EXPECT_EQ(engine->takeStreamBytes(main_sid), 3u * 7 * 188);
+    EXPECT_EQ(engine->takeStreamBytes(leg_sid), 3u * 7 * 188);
+
+    engine->clearSeamless(leg_sid);
+    EXPECT_FALSE(engine->getSeamlessStats(main_sid).paired);
+    send(leg_sid, 4);
+    EXPECT_EQ(engine->getTxRing(0).getFill(), 21u);
+    send(main_sid, 4);
+    EXPECT_EQ(engine->getTxRing(0).getFill(), 28u);
+}
+
 // The status pass reads an input's counters while the engine thread writes them: every reading
 // is one the engine could have had, and the datagrams taken never go back.
 TEST_F(RtpDissectTest, CountersAreReadWhileTheEngineCounts) {

@@ -75,7 +75,15 @@ std::vector<std::string> allNames() {
             SWITCH_MISSING_COMPONENT_MS,
             SRC_ERROR_REASON,
             "mux_input_silence_ms",
-            "label"};
+            "label",
+            LEG_OF,
+            SEAMLESS_WINDOW_MS,
+            SEAMLESS_LEG,
+            LEG_RECEIVED,
+            LEG_LOST,
+            LEG_LATE,
+            LEG_BEHIND_US,
+            SEAMLESS_GIVEN_UP};
 }
 
 std::set<std::string> lines(const std::string& rows) {
@@ -114,7 +122,8 @@ TEST_F(SchemaTest, CatalogueHasEveryNameWithItsKind) {
                                      REFUSAL,
                                      UNMATCHED_COMPONENTS,
                                      SRC_ERROR_REASON,
-                                     "label"}));
+                                     "label",
+                                     LEG_OF}));
     EXPECT_EQ(queryInt(cfg, "SELECT count(*) FROM attribute WHERE attr_type NOT IN (0, 1)"), 0);
     EXPECT_EQ(queryInt(status, "SELECT count(*) FROM tree_status_changed WHERE changed = 0"), 1);
 }

@@ -161,6 +161,40 @@ TEST_F(StatusPass, RowsDeletedFromOutsideAreWrittenAgain) {
 // What the engine made of an input's datagrams reaches its stream row: the packaging once detected,
 // the RTP counts, the refused datagrams, and the reason of the latest refusal only while refusals
 // go on, so that a refused input reads differently from a silent one.
+// A seamless leg's counts reach its stream row as the engine has them; the path difference is
+// empty until measured, and an input in no pair says so.
+TEST_F(StatusPass, SeamlessLegCountsReachTheStreamRow) {
+    config->input(IN_A);
+    config->input(IN_B);
+    start();
+    InputStream::FrameReport report;
+    input(IN_A).setFrameReader([&report] { return report; });
+    const auto value = [this](int config_id, const std::string& name) {
+        const int id = status_test::streamNode(input(config_id))->database_id;
+        return queryRows(status, "SELECT attr_value FROM stream_status_attribute WHERE node_id = " +
+                                     std::to_string(id) + " AND attr_id = '" + name + "'");
+    };
+    report.seamless.paired = true;
+    report.seamless.main = false;
+    report.seamless.received = 6000000000ull;
+    report.seamless.lost = 12;
+    report.seamless.late = 1;
+    report.seamless.given_up = 2;
+    step();
+    EXPECT_EQ(value(IN_A, SEAMLESS_LEG), "2\n");
+    EXPECT_EQ(value(IN_A, LEG_RECEIVED), "6000000000\n");
+    EXPECT_EQ(value(IN_A, LEG_LOST), "12\n");
+    EXPECT_EQ(value(IN_A, LEG_LATE), "1\n");
+    EXPECT_EQ(value(IN_A, SEAMLESS_GIVEN_UP), "2\n");
+    EXPECT_EQ(value(IN_A, LEG_BEHIND_US), "\n");
+    EXPECT_EQ(value(IN_B, SEAMLESS_LEG), "0\n");
+    EXPECT_EQ(value(IN_B, LEG_LOST), "");
+    report.seamless.measured = true;
+    report.seamless.behind_us = -20125;
+    step();
+    EXPECT_EQ(value(IN_A, LEG_BEHIND_US), "-20125\n");
+}
+
 TEST_F(StatusPass, InputPackagingAndRefusalsReachTheStreamRow) {
     config->input(IN_A);
     config->input(IN_B);

@@ -222,3 +222,49 @@ TEST(Streams, TextFormsAndDestruction) {
 }
 
 }  // namespace
+
+// Legs are paired in the engine as the inputs' configurations name them, and unpaired when the
+// naming goes; a name that pairs nothing is logged and left alone.
+TEST(ManagerLegsTest, InputsArePairedAsTheirConfigurationNamesThem) {
+    auto engine = std::make_unique<EthLinuxIf>();
+    Muxer muxer;
+    StreamManager manager{*engine, muxer};
+    LogCapture log;
+    const auto put = [&](unsigned sid, const std::string& label, const std::string& leg_of, int window = 0) {
+        Node config = streamConfig(static_cast<int>(sid), STREAM_INPUT);
+        config.setAttribute(STREAM_LABEL, label);
+        if (!leg_of.empty())
+            config.setAttribute(LEG_OF, leg_of);
+        if (window != 0)
+            config.setAttribute(SEAMLESS_WINDOW_MS, window);
+        manager.streams[sid] = std::make_shared<InputStream>(sid, config, *engine);
+    };
+    put(1, "path-1", "");
+    put(2, "path-2", "path-1");
+    put(3, "odd", "nowhere");
+    put(4, "self", "self");
+    put(5, "chained", "path-2");
+    manager.pairLegs();
+    EXPECT_TRUE(engine->getSeamlessStats(1).main);
+    EXPECT_EQ(engine->getSeamlessStats(1).partner_sid, 2u);
+    EXPECT_EQ(engine->getSeamlessStats(2).window_ms, 50u);
+    for (unsigned sid : {3u, 4u, 5u})
+        EXPECT_FALSE(engine->getSeamlessStats(sid).paired) << sid;
+    EXPECT_TRUE(log.contains("leg_of \"nowhere\" names no input"));
+    EXPECT_TRUE(log.contains("leg_of \"self\" names the input itself"));
+    EXPECT_TRUE(log.contains("leg_of \"path-2\" names an input that is itself a second leg"));
+
+    // The window comes from the second leg, else from the first.
+    put(1, "path-1", "", 30);
+    manager.pairLegs();
+    EXPECT_EQ(engine->getSeamlessStats(2).window_ms, 30u);
+    put(2, "path-2", "path-1", 80);
+    manager.pairLegs();
+    EXPECT_EQ(engine->getSeamlessStats(1).window_ms, 80u);
+
+    put(2, "path-2", "");
+    put(5, "chained", "");
+    manager.pairLegs();
+    EXPECT_FALSE(engine->getSeamlessStats(1).paired);
+    EXPECT_FALSE(engine->getSeamlessStats(2).paired);
+}

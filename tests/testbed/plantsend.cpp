@@ -3,6 +3,12 @@
 // swapped with the next one, sent twice) so that a test knows exactly what a receiver should count.
 // Datagram indices count the datagrams of the stream from 0, whatever happens to them; the RTP
 // sequence number of datagram d is the first sequence number plus d.
+//
+// With a second group it sends every datagram to both, as a sender feeding two network paths:
+// each path loses datagrams at random (the same share each, decided independently, except that a
+// datagram is never lost on both, so that a receiver merging the paths can miss none), the second
+// path may be later by a fixed delay, and it may stop for a while and start again. Per path it
+// reports how many datagrams it left out.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +20,9 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,6 +72,14 @@ int main(int argc, char** argv) {
     std::string write;
     plant::Options options;
     Spoil lose, reorder, duplicate;
+    std::string second_group;
+    int second_port = 0;
+    double leg_loss_percent = 0;
+    uint64_t leg_loss_from = 0;
+    unsigned seed = 1;
+    double second_delay_ms = 0;
+    std::vector<double> second_pause;
+    std::vector<double> first_pause;
 
     app.add_option("--group", group, "multicast group (or any IPv4 destination)");
     app.add_option("--port", port, "UDP port")->check(CLI::Range(1, 65535));
@@ -89,6 +105,26 @@ int main(int argc, char** argv) {
     app.add_option("--reorder-every", reorder.every, "swap every Nth datagram with the next");
     app.add_option("--duplicate", duplicate.at, "datagram indices to send twice")->delimiter(',');
     app.add_option("--duplicate-every", duplicate.every, "send every Nth datagram twice");
+    app.add_option("--second-group", second_group, "a second path: the same datagrams to this group too");
+    app.add_option("--second-port", second_port, "UDP port of the second group (default: --port)")
+        ->check(CLI::Range(1, 65535));
+    app.add_option("--leg-loss-percent", leg_loss_percent,
+                   "with a second group: share of datagrams each path loses at random, never one datagram on "
+                   "both")
+        ->check(CLI::Range(0.0, 50.0));
+    app.add_option("--leg-loss-from", leg_loss_from, "first datagram index that the paths may lose");
+    app.add_option("--seed", seed, "seed of the random losses");
+    app.add_option("--second-delay-ms", second_delay_ms, "the second path this much later")
+        ->check(CLI::Range(0.0, 1000.0));
+    app.add_option("--second-pause", second_pause,
+                   "FROM,TO: seconds after the start between which the second path sends nothing")
+        ->delimiter(',')
+        ->expected(2);
+    app.add_option("--first-pause", first_pause,
+                   "FROM,TO: with a second group, seconds after the start between which the first path sends "
+                   "nothing")
+        ->delimiter(',')
+        ->expected(2);
     CLI11_PARSE(app, argc, argv);
 
     plant::PlantStream stream(options);
@@ -132,6 +168,26 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    sockaddr_in to2{};
+    const bool two = !second_group.empty();
+    if (two) {
+        to2.sin_family = AF_INET;
+        to2.sin_port = htons(static_cast<uint16_t>(second_port ? second_port : port));
+        if (inet_pton(AF_INET, second_group.c_str(), &to2.sin_addr) != 1) {
+            fprintf(stderr, "plantsend: bad --second-group\n");
+            return 2;
+        }
+    }
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> percent(0.0, 100.0);
+    const uint64_t pause_from = second_pause.size() == 2 ? static_cast<uint64_t>(second_pause[0] * 1e9) : 0;
+    const uint64_t pause_to = second_pause.size() == 2 ? static_cast<uint64_t>(second_pause[1] * 1e9) : 0;
+    const uint64_t first_from = first_pause.size() == 2 ? static_cast<uint64_t>(first_pause[0] * 1e9) : 0;
+    const uint64_t first_to = first_pause.size() == 2 ? static_cast<uint64_t>(first_pause[1] * 1e9) : 0;
+    const uint64_t delay_ns = static_cast<uint64_t>(second_delay_ms * 1e6);
+    // The second path's datagrams waiting for their time.
+    std::deque<std::pair<uint64_t, std::vector<uint8_t>>> delayed;
+    uint64_t leg_sent[2] = {0, 0}, leg_lost[2] = {0, 0};
     signal(SIGTERM, onSignal);
     signal(SIGINT, onSignal);
 
@@ -144,6 +200,18 @@ int main(int argc, char** argv) {
             ++errors;
         else
             ++sent;
+    };
+    auto sendSecond = [&](const std::vector<uint8_t>& d) {
+        if (sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to2), sizeof(to2)) < 0)
+            ++errors;
+        else
+            ++leg_sent[1];
+    };
+    auto flushDelayed = [&](uint64_t now) {
+        while (!delayed.empty() && delayed.front().first <= now) {
+            sendSecond(delayed.front().second);
+            delayed.pop_front();
+        }
     };
     for (uint64_t d = 0; !stop_requested; ++d) {
         const uint64_t first = d * per_datagram;
@@ -172,7 +240,44 @@ int main(int argc, char** argv) {
             datagram.insert(datagram.end(), p.begin(), p.end());
         }
         // A datagram leaves when its last packet is due.
-        sleepUntil(start + stream.nsAt(first + per_datagram));
+        const uint64_t due = start + stream.nsAt(first + per_datagram);
+        if (two) {
+            // The second path's datagrams leave on time between the first path's.
+            while (!delayed.empty() && delayed.front().first < due && !stop_requested) {
+                sleepUntil(delayed.front().first);
+                flushDelayed(monotonicNs());
+            }
+            sleepUntil(due);
+            flushDelayed(monotonicNs());
+            const bool paused = stream.nsAt(first + per_datagram) >= pause_from &&
+                                stream.nsAt(first + per_datagram) < pause_to;
+            const bool paused1 = stream.nsAt(first + per_datagram) >= first_from &&
+                                 stream.nsAt(first + per_datagram) < first_to;
+            const bool spoil = d >= leg_loss_from && leg_loss_percent > 0;
+            bool lost1 = paused1 || (spoil && percent(random) < leg_loss_percent);
+            bool lost2 = paused || (spoil && percent(random) < leg_loss_percent);
+            if (lost1 && lost2 && !(paused && paused1)) {
+                // Never on both: a path keeps it while the other is stopped.
+                if (paused)
+                    lost1 = false;
+                else
+                    lost2 = false;
+            }
+            if (lost1) {
+                ++leg_lost[0];
+            } else {
+                send(datagram);
+                ++leg_sent[0];
+            }
+            if (lost2)
+                ++leg_lost[1];
+            else if (delay_ns == 0)
+                sendSecond(datagram);
+            else
+                delayed.emplace_back(due + delay_ns, std::move(datagram));
+            continue;
+        }
+        sleepUntil(due);
         if (lose.hits(d)) {
             ++lost;
         } else if (held.empty() && reorder.hits(d)) {
@@ -193,6 +298,15 @@ int main(int argc, char** argv) {
     }
     if (!held.empty())
         send(held);
+    while (!delayed.empty()) {
+        sleepUntil(delayed.front().first);
+        flushDelayed(monotonicNs());
+    }
+    if (two) {
+        printf("plantsend: leg 1 %llu sent %llu lost, leg 2 %llu sent %llu lost\n",
+               static_cast<unsigned long long>(leg_sent[0]), static_cast<unsigned long long>(leg_lost[0]),
+               static_cast<unsigned long long>(leg_sent[1]), static_cast<unsigned long long>(leg_lost[1]));
+    }
     printf("plantsend: %llu datagrams sent, %llu lost, %llu reordered, %llu duplicated, %llu send errors\n",
            static_cast<unsigned long long>(sent), static_cast<unsigned long long>(lost),
            static_cast<unsigned long long>(reordered), static_cast<unsigned long long>(duplicated),

@@ -172,6 +172,57 @@ TEST_F(OrrelctlTest, EditsOfAnInputAreWhatTheDaemonReadsNext) {
               3);  // address, port and label: removed rows took their changes along
 }
 
+// Seamless legs: the second leg names its partner, which must be another input that is neither
+// a second leg itself nor paired already; refusals name the option and change nothing.
+TEST_F(OrrelctlTest, SeamlessLegsAreDeclaredAndChecked) {
+    addStreams();
+    ok({"input", "add", "news-a2", "--group", "239.1.2.1:5000", "--if", "eth2", "--leg-of", "news-a",
+        "--seamless-window", "30"});
+    auto leg = streams(STREAM_INPUT)[2].attributes;
+    EXPECT_EQ(leg.at(LEG_OF), AttributeValue("news-a"));
+    EXPECT_EQ(leg.at(SEAMLESS_WINDOW_MS), AttributeValue(30));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"input", "add", "x", "--group", "239.1.2.9:5000", "--if", "eth1", "--leg-of", "nope"},
+         "leg-of: unknown input \"nope\""},
+        {{"input", "add", "x", "--group", "239.1.2.9:5000", "--if", "eth1", "--leg-of", "out-1"},
+         "leg-of: \"out-1\" is an output"},
+        {{"input", "add", "x", "--group", "239.1.2.9:5000", "--if", "eth1", "--leg-of", "x"},
+         "cannot be a leg of itself"},
+        {{"input", "add", "x", "--group", "239.1.2.9:5000", "--if", "eth1", "--leg-of", "news-a2"},
+         "\"news-a2\" is itself a second leg (of \"news-a\")"},
+        {{"input", "add", "x", "--group", "239.1.2.9:5000", "--if", "eth1", "--leg-of", "news-a"},
+         "\"news-a\" has a second leg already (\"news-a2\")"},
+        {{"input", "add", "x", "--group", "239.1.2.9:5000", "--if", "eth1", "--seamless-window", "0"},
+         "--seamless-window"},
+        {{"input", "set", "news-a2", "seamless-window=1001"}, "seamless-window:"},
+        {{"input", "set", "news-a", "name=news-q"}, "\"news-a2\" is a second leg of \"news-a\""},
+        {{"input", "set", "news-a", "leg-of=news-b"}, "\"news-a\" has a second leg already"},
+        {{"input", "set", "news-b", "leg-of=news-b"}, "cannot be a leg of itself"},
+        {{"output", "set", "out-1", "leg-of=news-a"}, "not a setting of an output"},
+    };
+    const std::string before = fileBytes(cfg);
+    for (const Case& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.args[0] << " " << c.args[1] << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(fileBytes(cfg), before);
+
+    // Unpaired, the first input may be renamed and the other may pair with news-b instead.
+    ok({"input", "set", "news-a2", "leg-of=", "seamless-window="});
+    leg = streams(STREAM_INPUT)[2].attributes;
+    EXPECT_EQ(leg.count(LEG_OF), 0u);
+    EXPECT_EQ(leg.count(SEAMLESS_WINDOW_MS), 0u);
+    ok({"input", "set", "news-a", "name=news-q"});
+    ok({"input", "set", "news-a2", "leg-of=news-b"});
+    EXPECT_EQ(streams(STREAM_INPUT)[2].attributes.at(LEG_OF), AttributeValue("news-b"));
+}
+
 // How an output's packets leave: given when it is added, changed and removed again by "set",
 // read by the daemon as the integer and text it expects; refused values change nothing.
 TEST_F(OrrelctlTest, OutputPackingAndEncapsulation) {

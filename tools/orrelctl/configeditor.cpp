@@ -140,6 +140,8 @@ const StreamKey STREAM_KEYS[] = {
     {"source", IGMP_SOURCES, StreamKey::INPUTS, true},
     {"igmp-mode", IGMP_MODE, StreamKey::INPUTS, true},
     {"vlan", VLAN_ID, StreamKey::INPUTS, true},
+    {"leg-of", LEG_OF, StreamKey::INPUTS, true},
+    {"seamless-window", SEAMLESS_WINDOW_MS, StreamKey::INPUTS, true},
     {"ts-per-datagram", TS_PER_DATAGRAM, StreamKey::OUTPUTS, true},
     {"encapsulation", ENCAPSULATION, StreamKey::OUTPUTS, true},
     {"program-number", OUTPUT_PROGRAM_NUMBER, StreamKey::OUTPUTS, true},
@@ -175,6 +177,11 @@ std::string checkedValue(const std::string& key, const std::string& attribute, c
         text = decimal(number);
     } else if (attribute == VLAN_ID) {
         check(key, argcheck::vlan(value, &number));
+        text = decimal(number);
+    } else if (attribute == LEG_OF) {
+        check(key, argcheck::label(value, &text));
+    } else if (attribute == SEAMLESS_WINDOW_MS) {
+        check(key, argcheck::integer(value, 1, 1000, &number));
         text = decimal(number);
     } else if (attribute == TS_PER_DATAGRAM) {
         check(key, argcheck::tsPerDatagram(value, &number));
@@ -225,6 +232,66 @@ void settleStream(StreamDirection direction, std::map<std::string, std::string>&
             throw BadInput("igmp-mode: include needs sources (--source)");
         }
         attributes.erase(mode);
+    }
+}
+
+// Seamless legs pair two inputs: the one named must be another input, neither a second leg
+// itself nor the partner of a second leg already; an input that some leg names cannot become
+// a leg, nor change its name from under it.
+void checkLegs(Db& db, int id, const std::map<std::string, std::string>& attributes,
+               const std::map<std::string, std::string>& before) {
+    const auto label = attributes.find(LABEL_NAME);
+    const std::string name = label == attributes.end() ? std::string() : label->second;
+    const auto was = before.find(LABEL_NAME);
+    const std::string old_name = was == before.end() ? std::string() : was->second;
+    const auto leg_of = attributes.find(LEG_OF);
+    std::vector<ConfigEditor::StreamEntry> inputs = loadStreams(db, STREAM_INPUT);
+    for (const auto& input : inputs) {
+        if (input.id == id || old_name.empty()) {
+            continue;
+        }
+        if (input.attribute(LEG_OF) == old_name) {
+            if (name != old_name) {
+                throw BadInput(utils::string_format("name: input \"%s\" is a second leg of \"%s\" (leg-of)",
+                                                    input.name().c_str(), old_name.c_str()));
+            }
+            if (leg_of != attributes.end()) {
+                throw BadInput(utils::string_format("leg-of: \"%s\" has a second leg already (\"%s\")",
+                                                    name.c_str(), input.name().c_str()));
+            }
+        }
+    }
+    if (leg_of == attributes.end()) {
+        return;
+    }
+    const std::string& partner = leg_of->second;
+    if (partner == name) {
+        throw BadInput("leg-of: an input cannot be a leg of itself");
+    }
+    for (const auto& output : loadStreams(db, STREAM_OUTPUT)) {
+        if (output.attribute(LABEL_NAME) == partner) {
+            throw BadInput(utils::string_format("leg-of: \"%s\" is an output", partner.c_str()));
+        }
+    }
+    bool found = false;
+    for (const auto& input : inputs) {
+        if (input.id == id) {
+            continue;
+        }
+        if (input.attribute(LABEL_NAME) == partner) {
+            found = true;
+            const std::string chained = input.attribute(LEG_OF);
+            if (!chained.empty()) {
+                throw BadInput(utils::string_format("leg-of: \"%s\" is itself a second leg (of \"%s\")",
+                                                    partner.c_str(), chained.c_str()));
+            }
+        } else if (input.attribute(LEG_OF) == partner) {
+            throw BadInput(utils::string_format("leg-of: \"%s\" has a second leg already (\"%s\")",
+                                                partner.c_str(), input.name().c_str()));
+        }
+    }
+    if (!found) {
+        throw BadInput(utils::string_format("leg-of: unknown input \"%s\"", partner.c_str()));
     }
 }
 
@@ -355,6 +422,13 @@ int ConfigEditor::addStream(StreamDirection direction, const StreamSpec& spec) {
     if (spec.igmp_mode && *spec.igmp_mode != 0 && *spec.igmp_mode != 1) {
         throw BadInput("--igmp-mode: neither include nor exclude");
     }
+    if (spec.leg_of) {
+        check("--leg-of", argcheck::label(*spec.leg_of, &text));
+    }
+    if (spec.seamless_window_ms) {
+        check("--seamless-window",
+              argcheck::integer(std::to_string(*spec.seamless_window_ms), 1, 1000, &number));
+    }
     if (spec.ts_per_datagram) {
         check("--ts-per-datagram", argcheck::tsPerDatagram(std::to_string(*spec.ts_per_datagram), &number));
     }
@@ -385,6 +459,12 @@ int ConfigEditor::addStream(StreamDirection direction, const StreamSpec& spec) {
         if (spec.vlan) {
             attributes[VLAN_ID] = decimal(*spec.vlan);
         }
+        if (spec.leg_of) {
+            attributes[LEG_OF] = *spec.leg_of;
+        }
+        if (spec.seamless_window_ms) {
+            attributes[SEAMLESS_WINDOW_MS] = decimal(*spec.seamless_window_ms);
+        }
     } else {
         if (spec.ts_per_datagram) {
             attributes[TS_PER_DATAGRAM] = decimal(*spec.ts_per_datagram);
@@ -411,6 +491,9 @@ int ConfigEditor::addStream(StreamDirection direction, const StreamSpec& spec) {
     Db db(path, false);
     Transaction transaction(db.handle());
     checkLabelFree(db, spec.label, -1);
+    if (direction == STREAM_INPUT) {
+        checkLegs(db, -1, attributes, {});
+    }
     const int limit = direction == STREAM_OUTPUT ? MAX_OUTPUTS : MAX_INPUTS;
     if (countStreams(db, direction) >= limit) {
         throw BadInput(
@@ -505,6 +588,9 @@ void ConfigEditor::setStream(StreamDirection direction, const std::string& ref,
     auto label = attributes.find(LABEL);
     if (label != attributes.end()) {
         checkLabelFree(db, label->second, stream.id);
+    }
+    if (direction == STREAM_INPUT) {
+        checkLegs(db, stream.id, attributes, stream.attributes);
     }
     for (const auto& [name, value] : attributes) {
         auto old = stream.attributes.find(name);

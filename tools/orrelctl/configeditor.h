@@ -42,6 +42,10 @@ class ConfigEditor {
         std::optional<int> pmt_pid;
         // Outputs only: failover triggers, attribute name (switchTriggers()) -> the value typed.
         std::map<std::string, std::string> triggers;
+        // Inputs only: the input whose second leg this one is (seamless protection), by name,
+        // and the milliseconds a gap may wait for the other leg (1-1000).
+        std::optional<std::string> leg_of;
+        std::optional<int> seamless_window_ms;
     };
 
     // The failover triggers an output may have: the option of "add" (and key of "set") and its
@@ -109,8 +113,9 @@ class ConfigEditor {
     int addStream(StreamDirection direction, const StreamSpec& spec);
     std::vector<StreamEntry> listStreams(StreamDirection direction);
     // KEY=VALUE pairs: the option names of "add" (name, group, if, source, igmp-mode, vlan,
-    // ts-per-datagram, encapsulation) or the attribute names themselves; an empty value removes an optional
-    // attribute. Each edit is recorded as a pending change, as the management application records them.
+    // leg-of, seamless-window, ts-per-datagram, encapsulation) or the attribute names themselves; an empty
+    // value removes an optional attribute. Each edit is recorded as a pending change, as the management
+    // application records them.
     void setStream(StreamDirection direction, const std::string& ref,
                    const std::vector<std::pair<std::string, std::string>>& changes);
     // Returns how many routes went with the stream.

@@ -185,6 +185,39 @@ std::string MetricsView::render(const StatusSnapshot& snapshot) {
             }
         }
     }
+    // Seamless legs: per leg, labelled with its leg number (1: the input routes name).
+    struct LegCount {
+        const char* name;
+        const char* help;
+        const char* type;
+        std::optional<int64_t> StatusSnapshot::Input::*value;
+    };
+    const LegCount leg_counts[] = {
+        {"orrel_input_leg_received_total", "Datagrams that came on this leg of a seamlessly protected input.",
+         "counter", &StatusSnapshot::Input::leg_received},
+        {"orrel_input_leg_lost_total", "RTP sequence numbers that this leg never brought.", "counter",
+         &StatusSnapshot::Input::leg_lost},
+        {"orrel_input_leg_late_total",
+         "Datagrams of this leg that came after their number was given up (dropped).", "counter",
+         &StatusSnapshot::Input::leg_late},
+        {"orrel_input_leg_behind_microseconds",
+         "How much later than the other leg this leg brings a datagram (negative: earlier).", "gauge",
+         &StatusSnapshot::Input::leg_behind_us},
+        {"orrel_input_seamless_given_up_total",
+         "RTP sequence numbers that neither leg brought within the window (lost on the merged stream).",
+         "counter", &StatusSnapshot::Input::seamless_given_up},
+    };
+    for (const LegCount& count : leg_counts) {
+        e.family(count.name, count.help, count.type);
+        for (const auto& in : snapshot.inputs) {
+            if (in.reported && in.seamless_leg.value_or(0) != 0 && in.*count.value) {
+                e.sample({{"input", in.name},
+                          {"group", group(in.address, in.port)},
+                          {"leg", std::to_string(*in.seamless_leg)}},
+                         *(in.*count.value));
+            }
+        }
+    }
     e.family("orrel_input_refusing",
              "1 while the input's datagrams are being refused, with the reason of the latest; 0 (no "
              "reason) once a status pass saw no new refusal.");

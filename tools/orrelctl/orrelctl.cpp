@@ -268,6 +268,10 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
         auto encapsulation = std::make_shared<std::string>();
         auto program_number = std::make_shared<std::string>();
         auto pmt_pid = std::make_shared<std::string>();
+        auto leg_of = std::make_shared<std::string>();
+        auto window = std::make_shared<std::string>();
+        CLI::Option* leg_of_option = nullptr;
+        CLI::Option* window_option = nullptr;
         add->add_option("NAME", *name, "the operator's name of the stream")->required()->check(CHECK_LABEL);
         add->add_option(
                "--group", *group,
@@ -326,13 +330,26 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
                                 "include: only the sources (default with --source), exclude: all but them")
                     ->check(CHECK_IGMP_MODE);
             vlan_option = add->add_option("--vlan", *vlan, "VLAN id")->check(CHECK_VLAN);
+            leg_of_option = add->add_option("--leg-of", *leg_of,
+                                            "seamless protection: this input is the second leg (the same RTP "
+                                            "stream over another path) of the input NAME, which routes name")
+                                ->check(CHECK_LABEL);
+            window_option =
+                add->add_option("--seamless-window", *window,
+                                "milliseconds a gap in one leg may wait for the other, 1-1000 (default 50)")
+                    ->check(checker("1-1000", [](const std::string& v) {
+                        int ms = 0;
+                        return argcheck::integer(v, 1, 1000, &ms);
+                    }));
         }
         add->callback([&, direction, name, group, ifname, sources, mode, vlan, per_datagram, encapsulation,
                        program_number, pmt_pid, source_option, mode_option, vlan_option, per_datagram_option,
-                       encapsulation_option, program_option, pmt_pid_option, triggers] {
+                       encapsulation_option, program_option, pmt_pid_option, triggers, leg_of, window,
+                       leg_of_option, window_option] {
             action = [&, direction, name, group, ifname, sources, mode, vlan, per_datagram, encapsulation,
                       program_number, pmt_pid, source_option, mode_option, vlan_option, per_datagram_option,
-                      encapsulation_option, program_option, pmt_pid_option, triggers] {
+                      encapsulation_option, program_option, pmt_pid_option, triggers, leg_of, window,
+                      leg_of_option, window_option] {
                 ConfigEditor::StreamSpec spec;
                 spec.label = *name;
                 argcheck::group(*group, &spec.address, &spec.port);
@@ -351,6 +368,14 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
                     int value = 0;
                     argcheck::vlan(*vlan, &value);
                     spec.vlan = value;
+                }
+                if (leg_of_option != nullptr && leg_of_option->count() > 0) {
+                    spec.leg_of = *leg_of;
+                }
+                if (window_option != nullptr && window_option->count() > 0) {
+                    int value = 0;
+                    argcheck::integer(*window, 1, 1000, &value);
+                    spec.seamless_window_ms = value;
                 }
                 if (per_datagram_option != nullptr && per_datagram_option->count() > 0) {
                     int value = 0;
@@ -393,8 +418,8 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
         set->add_option(
             "KEY=VALUE", *pairs,
             input
-                ? "name, group, address, port, if, source, igmp-mode, vlan; an empty value removes "
-                  "source, igmp-mode or vlan"
+                ? "name, group, address, port, if, source, igmp-mode, vlan, leg-of, seamless-window; an "
+                  "empty value removes source, igmp-mode, vlan, leg-of or seamless-window"
                 : "name, group, address, port, if, ts-per-datagram (1-7), encapsulation (udp or rtp), "
                   "program-number (1-65535), pmt-pid (32-8190), the failover triggers "
                   "switch-cc-errors-per-s, switch-no-pcr-ms, switch-min-bitrate-kbps, switch-low-bitrate-ms, "

@@ -59,6 +59,13 @@ nlohmann::json StatusJsonView::toJson(const StatusSnapshot& snapshot) {
                                   {"rtp_duplicated", orNull(in.rtp_duplicated)},
                                   {"refused_datagrams", orNull(in.refused_datagrams)},
                                   {"refusal", in.refusal},
+                                  {"leg_of", in.leg_of},
+                                  {"seamless_leg", orNull(in.seamless_leg)},
+                                  {"leg_received", orNull(in.leg_received)},
+                                  {"leg_lost", orNull(in.leg_lost)},
+                                  {"leg_late", orNull(in.leg_late)},
+                                  {"leg_behind_us", orNull(in.leg_behind_us)},
+                                  {"seamless_given_up", orNull(in.seamless_given_up)},
                                   {"alarms", in.alarms},
                                   {"services", services}});
     }

@@ -248,6 +248,7 @@ class TreeBuilder {
     StatusSnapshot::Input input(int config_id, const Attributes& configuration) const {
         StatusSnapshot::Input in;
         fillConfigured(in, config_id, configuration);
+        in.leg_of = text(configuration, LEG_OF);
         const auto node = statusNode(config_id);
         if (!node) {
             return in;
@@ -268,6 +269,14 @@ class TreeBuilder {
         in.rtp_duplicated = number(attributes, RTP_DUPLICATED);
         in.refused_datagrams = number(attributes, REFUSED_DATAGRAMS);
         in.refusal = text(attributes, REFUSAL);
+        in.seamless_leg = smallNumber(attributes, SEAMLESS_LEG);
+        if (in.seamless_leg.value_or(0) != 0) {
+            in.leg_received = number(attributes, LEG_RECEIVED);
+            in.leg_lost = number(attributes, LEG_LOST);
+            in.leg_late = number(attributes, LEG_LATE);
+            in.leg_behind_us = number(attributes, LEG_BEHIND_US);
+            in.seamless_given_up = number(attributes, SEAMLESS_GIVEN_UP);
+        }
         in.alarms = alarmsOf(*node);
         for (int service_node : childrenOf(*node, NODE_SERVICE)) {
             const Attributes& sa = attributesOf(service_node);

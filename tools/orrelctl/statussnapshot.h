@@ -60,6 +60,19 @@ struct StatusSnapshot {
         // Why datagrams are being refused ("not whole TS packets"), empty once a pass of the
         // daemon saw no new refusal: a refused input is told apart from a silent one by it.
         std::string refusal;
+        // Seamless protection. leg_of: the configured partner of a second leg. seamless_leg: 1 on
+        // the input that routes name, 2 on its second leg, 0 on other inputs (absent from a
+        // daemon that does not pair legs). Per leg: datagrams that came, numbers it never
+        // brought, datagrams that came after their number was given up, and how many
+        // microseconds later than the other leg it brings a number (negative: earlier; absent
+        // until both brought some); for the pair, numbers neither leg brought in the window.
+        std::string leg_of;
+        std::optional<int> seamless_leg;
+        std::optional<int64_t> leg_received;
+        std::optional<int64_t> leg_lost;
+        std::optional<int64_t> leg_late;
+        std::optional<int64_t> leg_behind_us;
+        std::optional<int64_t> seamless_given_up;
         // Alarm rows on the input and everything under it.
         int alarms = 0;
         std::vector<Service> services;

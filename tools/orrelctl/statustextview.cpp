@@ -96,6 +96,27 @@ std::string StatusTextView::render(const StatusSnapshot& snapshot) {
             }
             columns.addText(packaging);
         }
+        if (in.seamless_leg.value_or(0) != 0) {
+            // The partner: the input this one names, or the one that names it.
+            std::string partner = in.leg_of;
+            for (const auto& other : snapshot.inputs) {
+                if (partner.empty() && other.leg_of == in.name) {
+                    partner = other.name;
+                }
+            }
+            std::string line = utils::string_format(
+                "    seamless leg %d with %s: received %lld lost %lld late %lld", *in.seamless_leg,
+                partner.empty() ? "?" : partner.c_str(), static_cast<long long>(in.leg_received.value_or(0)),
+                static_cast<long long>(in.leg_lost.value_or(0)),
+                static_cast<long long>(in.leg_late.value_or(0)));
+            if (in.leg_behind_us) {
+                const double ms = static_cast<double>(*in.leg_behind_us) / 1000.0;
+                line += utils::string_format(", %.1f ms %s", ms < 0 ? -ms : ms, ms < 0 ? "ahead" : "behind");
+            }
+            line += utils::string_format(", pair given up %lld",
+                                         static_cast<long long>(in.seamless_given_up.value_or(0)));
+            columns.addText(line);
+        }
         if (in.refused_datagrams.value_or(0) > 0) {
             columns.addText(
                 utils::string_format("    refused %lld", static_cast<long long>(*in.refused_datagrams)) +

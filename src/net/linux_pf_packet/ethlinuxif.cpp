@@ -463,15 +463,22 @@ void EthLinuxIf::thread_fn() {
     adjustPriority();
     LOG(INFO) << "Running! Hang up with ^C!";
     while (running.load(std::memory_order_relaxed)) {
+        bool received = false;
         for (unsigned r = 0; r < rx_ring_count; ++r) {
             frame_map* frame = nullptr;
             const int sid = rx_rings[r].peek(frame);
             if (sid != 0) {
+                received = true;
                 ring_byte_counters[r].fetch_add(frame->tp_len, std::memory_order_relaxed);
                 dispatch(static_cast<unsigned>(sid), frame);
                 rx_rings[r].pop();
             }
             processTx();
+        }
+        // Gaps are given up only with the receive rings drained: after a stall of this thread,
+        // the datagram that fills a gap may be waiting in a ring, received in time.
+        if (seamless_busy != 0 && !received) {
+            pollSeamless();
         }
     }
 }
@@ -546,6 +553,7 @@ int EthLinuxIf::deleteInputStream(unsigned int sid) {
         return -1;
     }
     setHandler(sid, &discard_delegate);
+    clearSeamless(sid);
     uint32_t* actions = stream_pid_map + (static_cast<size_t>(sid) << 13);
     for (unsigned pid = 0; pid < PID_COUNT; ++pid) {
         __atomic_store_n(&actions[pid], 0u, __ATOMIC_RELEASE);

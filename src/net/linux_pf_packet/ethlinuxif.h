@@ -19,6 +19,7 @@
 #include "outputheader.h"
 #include "packet_ring.h"
 #include "rxring.h"
+#include "seamlessmerge.h"
 #include "tspacket.h"
 #include "txring.h"
 
@@ -88,6 +89,31 @@ struct InputFrameStats {
         }
         return total;
     }
+};
+
+// One leg of a seamlessly protected input (two inputs carrying the same RTP stream over two
+// paths), as the engine counts it.
+struct SeamlessLegStats {
+    bool paired = false;
+    // The input whose SID the merged stream is routed as (leg 0); the other is leg 1.
+    bool main = false;
+    unsigned partner_sid = 0;
+    unsigned window_ms = 0;
+    // This leg: datagrams that came, numbers since the first it brought that it never brought,
+    // datagrams that came after their number was given up.
+    uint64_t received = 0;
+    uint64_t lost = 0;
+    uint64_t late = 0;
+    // How much later than the other leg this one brings a number (negative: earlier), once
+    // both brought some.
+    bool measured = false;
+    int64_t behind_us = 0;
+    // The pair: datagrams forwarded, numbers neither leg brought within the window, copies
+    // dropped, sender restarts followed.
+    uint64_t forwarded = 0;
+    uint64_t given_up = 0;
+    uint64_t duplicates = 0;
+    uint64_t restarts = 0;
 };
 
 // How a datagram's TS packets lie in its frame, as one frame shows it.
@@ -313,6 +339,16 @@ class EthLinuxIf {
     // (all zero for a SID outside the table).
     InputFrameStats getInputFrameStats(unsigned int sid) const;
 
+    // Seamless protection: the RTP datagrams of inputs `main_sid` and `leg_sid` are merged by
+    // sequence number (each number forwarded once, in order, waiting up to `window_ms` for the
+    // other leg behind a gap) and routed as `main_sid`'s. Setting the pair again changes only the
+    // window. 0, or -1 for SIDs outside the table or equal.
+    int setSeamlessLegs(unsigned int main_sid, unsigned int leg_sid, unsigned int window_ms);
+    // Ends the pairing that input `sid` is in (either leg); datagrams held are dropped.
+    void clearSeamless(unsigned int sid);
+    // Safe from any thread; paired is false for an input in no pair.
+    SeamlessLegStats getSeamlessStats(unsigned int sid) const;
+
     TxRing& getTxRing(unsigned int index) { return tx_rings[index]; }
     RxRing& getRxRing(unsigned int index) { return rx_rings[index]; }
     unsigned getRxRingCount() const { return rx_ring_count; }
@@ -391,6 +427,28 @@ class EthLinuxIf {
     std::unique_ptr<std::atomic<uint64_t>[]> watch_words { new std::atomic<uint64_t>[ TABLE_WORDS ]() };
     std::unique_ptr<std::atomic<uint32_t>[]> pcr_stamps { new std::atomic<uint32_t>[ TABLE_WORDS ]() };
     RtpSequence rtp_sequences[INPUT_TABLE_SIZE];
+
+    // One input's part in a seamless pair. Both legs' roles name one merge; roles and merges
+    // stay allocated for the engine's life, so the engine thread never follows a freed pointer.
+    struct SeamlessRole {
+        EthLinuxIf* engine;
+        SeamlessMerge* merge;
+        unsigned leg;
+        unsigned sid;
+        unsigned main_sid;
+        unsigned partner_sid;
+        void take(const unsigned char* packets, unsigned count, unsigned long long t);
+    };
+    std::atomic<const SeamlessRole*> seamless_roles[INPUT_TABLE_SIZE] = {};
+    std::vector<std::unique_ptr<SeamlessMerge>> seamless_merges;
+    std::vector<std::unique_ptr<SeamlessRole>> seamless_role_store;
+    mutable std::mutex seamless_lock;
+    // Engine thread only: bit per main SID whose merge has work for its poll.
+    uint64_t seamless_busy = 0;
+    void mergeDatagram(unsigned int sid, const SeamlessRole& role, const unsigned char* rtp_header,
+                       const unsigned char* packets, unsigned n, unsigned long long t);
+    void routeMerged(unsigned int sid, const unsigned char* packets, unsigned n, unsigned long long t);
+    void pollSeamless();
     FILE* save_file = nullptr;
     // The engine thread loads the pointer; a receiver once bound stays allocated (psi_inputs)
     // for the engine's life, so a late load never calls freed memory.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "debugfile.h"
@@ -475,6 +476,12 @@ void EthLinuxIf::dissectOtherFrame(unsigned int sid, const frame_map* frame) {
     if (layout.rtp && !countRtp(sid, data + HEADERS)) {
         return;
     }
+    if (layout.rtp) {
+        if (const SeamlessRole* role = seamless_roles[sid].load(std::memory_order_acquire)) {
+            mergeDatagram(sid, *role, data + HEADERS, data + layout.offset, layout.count, receiveTime(frame));
+            return;
+        }
+    }
     stream_byte_counters[sid].fetch_add(layout.count * TS, std::memory_order_relaxed);
     routePackets<TS>(sid, data + layout.offset, layout.count, receiveTime(frame));
 }
@@ -564,6 +571,135 @@ inline __attribute__((always_inline)) void EthLinuxIf::routePackets(unsigned int
     }
 }
 
+void EthLinuxIf::SeamlessRole::take(const unsigned char* packets, unsigned count, unsigned long long t) {
+    engine->routeMerged(main_sid, packets, count, t);
+}
+
+void EthLinuxIf::routeMerged(unsigned int sid, const unsigned char* packets, unsigned n,
+                             unsigned long long t) {
+    // The merged stream is the main input's: its rate and silence are what the output gets.
+    stream_byte_counters[sid].fetch_add(n * TS, std::memory_order_relaxed);
+    routePackets<TS>(sid, packets, n, t);
+}
+
+void EthLinuxIf::mergeDatagram(unsigned int sid, const SeamlessRole& role, const unsigned char* rtp_header,
+                               const unsigned char* packets, unsigned n, unsigned long long t) {
+    if (sid != role.main_sid) {
+        // The second leg's own view of its path: its rate, its PID rates and its tables (its
+        // actions hold only the Muxer's PIDs: routes name the first input).
+        stream_byte_counters[sid].fetch_add(n * TS, std::memory_order_relaxed);
+        routePackets<TS>(sid, packets, n, t);
+    }
+    const uint16_t seq = static_cast<uint16_t>(rtp_header[2] << 8 | rtp_header[3]);
+    role.merge->offer(role.leg, seq, packets, n, t);
+    if (role.merge->busy()) {
+        seamless_busy |= 1ull << role.main_sid;
+    }
+}
+
+void EthLinuxIf::pollSeamless() {
+    // Receive times are the real-time clock's (software timestamps): the window is measured on it.
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const unsigned long long now = static_cast<unsigned long long>(ts.tv_sec) * 1000000000ull + ts.tv_nsec;
+    for (uint64_t bits = seamless_busy; bits != 0; bits &= bits - 1) {
+        const unsigned sid = static_cast<unsigned>(__builtin_ctzll(bits));
+        const SeamlessRole* role = seamless_roles[sid].load(std::memory_order_acquire);
+        if (role == nullptr || role->main_sid != sid) {
+            seamless_busy &= ~(1ull << sid);
+            continue;
+        }
+        role->merge->poll(now);
+        if (!role->merge->busy()) {
+            seamless_busy &= ~(1ull << sid);
+        }
+    }
+}
+
+int EthLinuxIf::setSeamlessLegs(unsigned int main_sid, unsigned int leg_sid, unsigned int window_ms) {
+    if (main_sid >= INPUT_TABLE_SIZE || leg_sid >= INPUT_TABLE_SIZE || main_sid == leg_sid) {
+        LOG(ERROR) << utils::string_format("SIDs %u and %u cannot be legs of one input", main_sid, leg_sid);
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(seamless_lock);
+    const SeamlessRole* main_role = seamless_roles[main_sid].load(std::memory_order_relaxed);
+    const SeamlessRole* leg_role = seamless_roles[leg_sid].load(std::memory_order_relaxed);
+    if (main_role != nullptr && leg_role != nullptr && main_role->merge == leg_role->merge &&
+        main_role->main_sid == main_sid && leg_role->main_sid == main_sid) {
+        if (main_role->merge->windowMs() != window_ms) {
+            main_role->merge->setWindowMs(window_ms);
+            LOG(INFO) << utils::string_format("SID %u seamless window %u ms", main_sid, window_ms);
+        }
+        return 0;
+    }
+    auto main_new =
+        std::make_unique<SeamlessRole>(SeamlessRole{this, nullptr, 0, main_sid, main_sid, leg_sid});
+    auto leg_new =
+        std::make_unique<SeamlessRole>(SeamlessRole{this, nullptr, 1, leg_sid, main_sid, main_sid});
+    auto merge = std::make_unique<SeamlessMerge>(
+        SeamlessMerge::Release::from_method<SeamlessRole, &SeamlessRole::take>(main_new.get()), window_ms);
+    main_new->merge = merge.get();
+    leg_new->merge = merge.get();
+    // Whatever either was paired with before is unpaired first.
+    for (const SeamlessRole* old : {main_role, leg_role}) {
+        if (old != nullptr) {
+            seamless_roles[old->sid].store(nullptr, std::memory_order_release);
+            seamless_roles[old->partner_sid].store(nullptr, std::memory_order_release);
+        }
+    }
+    seamless_roles[main_sid].store(main_new.get(), std::memory_order_release);
+    seamless_roles[leg_sid].store(leg_new.get(), std::memory_order_release);
+    seamless_merges.push_back(std::move(merge));
+    seamless_role_store.push_back(std::move(main_new));
+    seamless_role_store.push_back(std::move(leg_new));
+    LOG(INFO) << utils::string_format("SID %u seamless with SID %u as its second leg, window %u ms", main_sid,
+                                      leg_sid, window_ms);
+    return 0;
+}
+
+void EthLinuxIf::clearSeamless(unsigned int sid) {
+    if (sid >= INPUT_TABLE_SIZE) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(seamless_lock);
+    const SeamlessRole* role = seamless_roles[sid].load(std::memory_order_relaxed);
+    if (role == nullptr) {
+        return;
+    }
+    seamless_roles[sid].store(nullptr, std::memory_order_release);
+    seamless_roles[role->partner_sid].store(nullptr, std::memory_order_release);
+    LOG(INFO) << utils::string_format("SID %u no longer seamless with SID %u", sid, role->partner_sid);
+}
+
+SeamlessLegStats EthLinuxIf::getSeamlessStats(unsigned int sid) const {
+    SeamlessLegStats stats;
+    if (sid >= INPUT_TABLE_SIZE) {
+        return stats;
+    }
+    std::lock_guard<std::mutex> guard(seamless_lock);
+    const SeamlessRole* role = seamless_roles[sid].load(std::memory_order_acquire);
+    if (role == nullptr) {
+        return stats;
+    }
+    const SeamlessMerge::Counters& c = role->merge->counters();
+    const SeamlessMerge::LegCounters& leg = c.legs[role->leg];
+    stats.paired = true;
+    stats.main = role->leg == 0;
+    stats.partner_sid = role->partner_sid;
+    stats.window_ms = role->merge->windowMs();
+    stats.received = leg.received.load(std::memory_order_relaxed);
+    stats.lost = leg.lost.load(std::memory_order_relaxed);
+    stats.late = leg.late.load(std::memory_order_relaxed);
+    stats.measured = c.measured.load(std::memory_order_relaxed);
+    const int64_t leg1_behind = c.leg1_behind_us.load(std::memory_order_relaxed);
+    stats.behind_us = role->leg == 1 ? leg1_behind : -leg1_behind;
+    stats.forwarded = c.forwarded.load(std::memory_order_relaxed);
+    stats.given_up = c.lost.load(std::memory_order_relaxed);
+    stats.duplicates = c.duplicates.load(std::memory_order_relaxed);
+    stats.restarts = c.restarts.load(std::memory_order_relaxed);
+    return stats;
+}
+
 template <unsigned OFFSET, unsigned N, unsigned SIZE>
 void EthLinuxIf::dissectEthFrame(unsigned int sid, const frame_map* frame) {
     static_assert((OFFSET == HEADERS || OFFSET == RTP_TS) && SIZE == TS,
@@ -577,6 +713,12 @@ void EthLinuxIf::dissectEthFrame(unsigned int sid, const frame_map* frame) {
     const unsigned char* data = reinterpret_cast<const unsigned char*>(frame) + frame->tp_mac;
     if (RTP && !countRtp(sid, data + HEADERS)) {
         return;
+    }
+    if (RTP) {
+        if (const SeamlessRole* role = seamless_roles[sid].load(std::memory_order_acquire)) {
+            mergeDatagram(sid, *role, data + HEADERS, data + OFFSET, N, receiveTime(frame));
+            return;
+        }
     }
     stream_byte_counters[sid].fetch_add(N * SIZE, std::memory_order_relaxed);
     routePackets<SIZE>(sid, data + OFFSET, N, receiveTime(frame));

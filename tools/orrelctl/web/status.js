@@ -177,6 +177,15 @@ function renderPackaging(input) {
                   `lost ${input.rtp_lost ?? 0} \u00B7 reordered ${input.rtp_reordered ?? 0} \u00B7 ` +
                   `duplicated ${input.rtp_duplicated ?? 0}`));
   }
+  if (input.seamless_leg) {
+    // One leg of a seamlessly protected input: what this path brought and how far behind it is.
+    const behind = input.leg_behind_us === null || input.leg_behind_us === undefined ? '' :
+        ` \u00B7 ${Math.abs(input.leg_behind_us / 1000).toFixed(1)} ms ` +
+        (input.leg_behind_us < 0 ? 'ahead' : 'behind');
+    parts.push(el('span', {class: 'leg'},
+                  `leg ${input.seamless_leg}: lost ${input.leg_lost ?? 0} \u00B7 late ${input.leg_late ?? 0}` +
+                  behind + ` \u00B7 given up ${input.seamless_given_up ?? 0}`));
+  }
   if (input.refusal) {
     parts.push(badge(`refused ${input.refused_datagrams}: ${input.refusal}`, 'failed'));
   } else if (input.refused_datagrams) {
