@@ -29,21 +29,6 @@ std::string language(const PmtEsPayload& es) {
     return it == es.attributes.end() ? std::string() : it->second.toString();
 }
 
-const char* kindName(EsClass kind) {
-    switch (kind) {
-        case ES_VIDEO:
-            return "video";
-        case ES_AUDIO:
-            return "audio";
-        case ES_SUBTITLE:
-            return "subtitle";
-        case ES_TELETEXT:
-            return "teletext";
-        default:
-            return "data";
-    }
-}
-
 }  // namespace
 
 ComponentMap mapComponents(const std::unordered_map<int, PmtEsPayload>& reference, int reference_pcr,
@@ -139,7 +124,7 @@ std::string ComponentMap::unmatchedText(const std::unordered_map<int, PmtEsPaylo
         text += utils::string_format("0x%04x", pid);
         auto es = candidate.find(pid);
         if (es != candidate.end()) {
-            text += std::string(" ") + kindName(es->second.es_class);
+            text += std::string(" ") + esClassName(es->second.es_class);
             const std::string lang = language(es->second);
             if (!lang.empty()) {
                 text += " " + lang;

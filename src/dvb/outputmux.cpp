@@ -508,16 +508,7 @@ int OutputMux::putOnAirStable(int n, bool new_source) {
     if (new_source || r.out_pcr_pid != pcr_before) {
         engine.setPcrPid(sid, static_cast<unsigned>(r.out_pcr_pid));
     }
-    for (int pid : routed_before) {
-        if (routed_after.count(pid) == 0) {
-            engine.clearPidAction(r.sid, static_cast<unsigned>(pid), sid);
-        }
-    }
-    for (int pid : routed_after) {
-        if (routed_before.count(pid) == 0) {
-            engine.setPidAction(r.sid, static_cast<unsigned>(pid), sid);
-        }
-    }
+    moveRoutes(r.sid, routed_before, routed_after);
 
     const bool pmt_changed = !stable_pmt_sent || !samePmt(air, stable_air);
     if (pmt_changed) {
@@ -563,6 +554,20 @@ void OutputMux::takeOffAirStable(int program) {
     }
 }
 
+void OutputMux::moveRoutes(uint32_t input_sid, const std::set<int>& before, const std::set<int>& after) {
+    EthLinuxIf& engine = EthLinuxIf::getInstance();
+    for (int pid : before) {
+        if (after.count(pid) == 0) {
+            engine.clearPidAction(input_sid, static_cast<unsigned>(pid), sid);
+        }
+    }
+    for (int pid : after) {
+        if (before.count(pid) == 0) {
+            engine.setPidAction(input_sid, static_cast<unsigned>(pid), sid);
+        }
+    }
+}
+
 void OutputMux::putOnAir(ProgramInformation& r, int n) {
     r.putOnAir(n);
     for (auto es = r.out_streams.begin(); es != r.out_streams.end();) {
@@ -586,16 +591,7 @@ void OutputMux::refreshOnAir(int n) {
     if (r.out_pcr_pid != before.out_pcr_pid) {
         engine.setPcrPid(sid, static_cast<unsigned>(r.out_pcr_pid));
     }
-    for (int pid : routed_before) {
-        if (routed_after.count(pid) == 0) {
-            engine.clearPidAction(r.sid, static_cast<unsigned>(pid), sid);
-        }
-    }
-    for (int pid : routed_after) {
-        if (routed_before.count(pid) == 0) {
-            engine.setPidAction(r.sid, static_cast<unsigned>(pid), sid);
-        }
-    }
+    moveRoutes(r.sid, routed_before, routed_after);
     const bool pmt_changed = !samePmt(before, r);
     if (pmt_changed) {
         generator(r.pmt_pid).setEncodedTable(std::unique_ptr<Section>(r.outputPmt()));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <unordered_map>
 
 #include "dvb/componentmap.h"
@@ -112,6 +113,9 @@ class OutputMux {
     void sendPatAndSdt();
     // The output side of `r` from its input side, as program `n`, with the stream selection.
     void putOnAir(ProgramInformation& r, int n);
+    // Routes of input `input_sid` from the PIDs `before` to those `after`: only the difference
+    // changes, so that a PID in both never misses a packet.
+    void moveRoutes(uint32_t input_sid, const std::set<int>& before, const std::set<int>& after);
     // New facts about the program on air, whose PMT PID stays: only what changed changes
     // (routes of PIDs that came or went, the PMT when its content changed, the service when it
     // changed); versions move only with a change.

@@ -85,6 +85,23 @@ class OrrelctlTest : public DbFixture {
         ok({"output", "add", "out-1", "--group", "239.2.2.2:6000", "--if", "eth2"});
     }
 
+    // Each command fails with status 2 and names its reason, and the configuration file is left
+    // as it was.
+    void expectRefused(const std::vector<std::pair<std::vector<std::string>, std::string>>& refused) {
+        const std::string before = fileBytes(cfg);
+        for (const auto& [args, reason] : refused) {
+            std::string command;
+            for (const std::string& a : args) {
+                command += a + " ";
+            }
+            SCOPED_TRACE(command);
+            const Result r = run(args);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(fileBytes(cfg), before);
+    }
+
     std::unique_ptr<SqlitePersister> daemon;
 };
 
@@ -245,8 +262,7 @@ TEST_F(OrrelctlTest, OutputPackingAndEncapsulation) {
     EXPECT_EQ(streams(STREAM_OUTPUT)[0].attributes.count(TS_PER_DATAGRAM), 0u);
     EXPECT_EQ(streams(STREAM_OUTPUT)[0].attributes.count(ENCAPSULATION), 0u);
 
-    const std::string before = fileBytes(cfg);
-    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+    expectRefused({
         {{"output", "set", "out-2", "ts-per-datagram=8"},
          "ts-per-datagram: \"8\" is not a number of TS packets"},
         {{"output", "set", "out-2", "ts-per-datagram=0"}, "ts-per-datagram:"},
@@ -258,14 +274,7 @@ TEST_F(OrrelctlTest, OutputPackingAndEncapsulation) {
          "--encapsulation"},
         {{"input", "add", "z", "--group", "239.2.2.4:6000", "--if", "eth2", "--encapsulation", "rtp"},
          "--encapsulation"},
-    };
-    for (const auto& [args, reason] : refused) {
-        SCOPED_TRACE(args[2]);
-        const Result r = run(args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
-    }
-    EXPECT_EQ(fileBytes(cfg), before);
+    });
 }
 
 TEST_F(OrrelctlTest, OutputStableIdentity) {
@@ -283,8 +292,7 @@ TEST_F(OrrelctlTest, OutputStableIdentity) {
     EXPECT_NE(list.find("7        0x1000"), std::string::npos) << list;
     EXPECT_NE(list.find("100      0x1020"), std::string::npos) << list;
 
-    const std::string before = fileBytes(cfg);
-    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+    expectRefused({
         {{"output", "set", "out-1", "--program-number", "0"},
          "program-number: \"0\" is not a program number"},
         {{"output", "set", "out-1", "program-number=65536"},
@@ -296,14 +304,7 @@ TEST_F(OrrelctlTest, OutputStableIdentity) {
          "--pmt-pid"},
         {{"output", "add", "z", "--group", "239.2.2.4:6000", "--if", "eth2", "--program-number", "x"},
          "--program-number"},
-    };
-    for (const auto& [args, reason] : refused) {
-        SCOPED_TRACE(args[3]);
-        const Result r = run(args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
-    }
-    EXPECT_EQ(fileBytes(cfg), before);
+    });
     // Removing both returns the output to a program per source.
     ok({"output", "set", "out-2", "program-number=", "pmt-pid="});
     EXPECT_EQ(streams(STREAM_OUTPUT)[1].attributes.count(OUTPUT_PROGRAM_NUMBER), 0u);
@@ -335,8 +336,7 @@ TEST_F(OrrelctlTest, OutputFailoverTriggers) {
     EXPECT_NE(ok({"output", "set", "out-2", "switch-no-pcr-ms=100", "ts-per-datagram=7"}).find("restart"),
               std::string::npos);
 
-    const std::string before = fileBytes(cfg);
-    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+    expectRefused({
         {{"output", "set", "out-2", "switch-cc-errors-per-s=0"}, "switch-cc-errors-per-s:"},
         {{"output", "set", "out-2", "switch-no-pcr-ms=600001"}, "switch-no-pcr-ms:"},
         {{"output", "set", "out-2", "switch-min-bitrate-kbps=fast"}, "switch-min-bitrate-kbps:"},
@@ -345,14 +345,7 @@ TEST_F(OrrelctlTest, OutputFailoverTriggers) {
          "--switch-low-bitrate-ms"},
         {{"input", "add", "z", "--group", "239.2.2.4:6000", "--if", "eth2", "--switch-no-pcr-ms", "600"},
          "--switch-no-pcr-ms"},
-    };
-    for (const auto& [args, reason] : refused) {
-        SCOPED_TRACE(args[3]);
-        const Result r = run(args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
-    }
-    EXPECT_EQ(fileBytes(cfg), before);
+    });
 }
 
 TEST_F(OrrelctlTest, RoutesAreReadByTheDaemonWithTheirAttributeRows) {

@@ -12,23 +12,6 @@
 
 namespace {
 
-const char* className(EsClass c) {
-    switch (c) {
-        case ES_VIDEO:
-            return "video";
-        case ES_AUDIO:
-            return "audio";
-        case ES_SUBTITLE:
-            return "subtitle";
-        case ES_TELETEXT:
-            return "teletext";
-        case ES_OTHER:
-            return "other";
-        default:
-            return "none";
-    }
-}
-
 const char* tableName(const Section& s) {
     switch (s.getSectionType()) {
         case ST_PAT:
@@ -86,7 +69,7 @@ void printSummary(InputMux& mux, size_t packets, size_t resyncs, std::FILE* out)
         }
         for (const auto& [pid, es] : streams) {
             std::fprintf(out, "  PID 0x%04x: stream_type 0x%02x, %s, %s\n", pid, es->stream_type,
-                         className(es->es_class), mux.getElementaryStreamTypeDescription(pid).c_str());
+                         esClassName(es->es_class), mux.getElementaryStreamTypeDescription(pid).c_str());
         }
     }
 }

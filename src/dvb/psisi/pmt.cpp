@@ -60,6 +60,23 @@ const std::unordered_map<int, std::string> pmt_stream_type_text = {
     {0x7F, "IPMP stream"},
 };
 
+const char* esClassName(EsClass es_class) {
+    switch (es_class) {
+        case ES_VIDEO:
+            return "video";
+        case ES_AUDIO:
+            return "audio";
+        case ES_SUBTITLE:
+            return "subtitle";
+        case ES_TELETEXT:
+            return "teletext";
+        case ES_OTHER:
+            return "other";
+        default:
+            return "none";
+    }
+}
+
 const std::unordered_map<int, std::string> pmt_stream_type_description = {
     {0x01, "MPEG-1 Video"}, {0x02, "MPEG-2 Video"}, {0x1B, "AVC/H.264 Video"},
     {0x03, "MPEG-1 Audio"}, {0x04, "MPEG-2 Audio"}, {0x11, "MPEG-4 Audio"},

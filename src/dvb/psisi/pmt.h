@@ -32,6 +32,9 @@ struct PmtEsPayload {
     int loop_index = -1;
 };
 
+// "video", "audio", "subtitle", "teletext", "other" or "none".
+const char* esClassName(EsClass es_class);
+
 // stream_type -> its name in the ISO/IEC 13818-1 table.
 extern const std::unordered_map<int, std::string> pmt_stream_type_text;
 // stream_type -> short description of the common video and audio types.
