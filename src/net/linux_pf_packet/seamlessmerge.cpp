@@ -239,18 +239,22 @@ void SeamlessMerge::setDeadline() {
     }
 }
 
+void SeamlessMerge::giveUp(Slot& s) {
+    s.seq = next;
+    s.state = GIVEN_UP;
+    s.seen = 0;
+    s.settled = false;
+    s.first_t = 0;
+    add(stats.lost);
+}
+
 void SeamlessMerge::giveUpGap() {
     while (held != 0) {
         Slot& s = slot(next);
         if (s.state == HELD && s.seq == next) {
             break;
         }
-        s.seq = next;
-        s.state = GIVEN_UP;
-        s.seen = 0;
-        s.settled = false;
-        s.first_t = 0;
-        add(stats.lost);
+        giveUp(s);
         advance();
     }
     drain();
@@ -266,12 +270,7 @@ void SeamlessMerge::skipTo(uint16_t target) {
             add(stats.forwarded);
             emit(h.bytes, h.count, h.t);
         } else {
-            s.seq = next;
-            s.state = GIVEN_UP;
-            s.seen = 0;
-            s.settled = false;
-            s.first_t = 0;
-            add(stats.lost);
+            giveUp(s);
         }
         advance();
     }

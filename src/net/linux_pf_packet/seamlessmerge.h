@@ -124,6 +124,8 @@ class SeamlessMerge {
     void advance();
     void settle(Slot& s);
     void drain();
+    // The next number's slot, never received: counted lost.
+    void giveUp(Slot& s);
     // Gives up the gap at the next number and forwards what is held up to the next gap.
     void giveUpGap();
     // Moves the next number up to `target`, forwarding what is held and giving up the rest.
