@@ -4,6 +4,7 @@
 // one-shot request, the status tree, configuration edits and busy databases, all on one run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -61,15 +62,28 @@ TEST_F(Daemon, FailoverStatusAndConfigurationChanges) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     // --- The status tree of both inputs, the output's candidates and the interfaces.
-    for (const auto& [config_id, first_pid] : {std::pair<int, int>{Bed::IN_A, 0x100}, {Bed::IN_B, 0x200}}) {
-        SCOPED_TRACE(config_id);
-        const std::string stream_row = std::to_string(Bed::queryInt(
+    auto streamRow = [&](int config_id) {
+        return std::to_string(Bed::queryInt(
             bed.status,
             "SELECT id FROM stream_status WHERE node_type = 0 AND config_id = " + std::to_string(config_id)));
-        const int rate = Bed::queryInt(
-            bed.status, "SELECT attr_value FROM stream_status_attribute WHERE node_id = " + stream_row +
-                            " AND attr_id = 'bitrate'");
-        EXPECT_NEAR(rate, Bed::MUX_RATE, Bed::MUX_RATE * 0.05);
+    };
+    // The input bitrate of five passes: ffmpeg paced by -re sends faster for a while after the
+    // machine stalled it, so one pass may read high; the median is the source's rate.
+    std::map<int, std::vector<int>> rates;
+    for (int pass = 0; pass < 5; ++pass) {
+        for (int config_id : {Bed::IN_A, Bed::IN_B}) {
+            rates[config_id].push_back(
+                Bed::queryInt(bed.status, "SELECT attr_value FROM stream_status_attribute WHERE node_id = " +
+                                              streamRow(config_id) + " AND attr_id = 'bitrate'"));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    for (const auto& [config_id, first_pid] : {std::pair<int, int>{Bed::IN_A, 0x100}, {Bed::IN_B, 0x200}}) {
+        SCOPED_TRACE(config_id);
+        const std::string stream_row = streamRow(config_id);
+        std::vector<int>& sampled = rates[config_id];
+        std::sort(sampled.begin(), sampled.end());
+        EXPECT_NEAR(sampled[sampled.size() / 2], Bed::MUX_RATE, Bed::MUX_RATE * 0.05);
         const std::vector<std::string> services = Bed::query(
             bed.status,
             "SELECT s.id, a.attr_value FROM stream_status s JOIN stream_status_attribute a ON a.node_id "
