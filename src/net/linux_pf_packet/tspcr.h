@@ -35,17 +35,10 @@ inline uint64_t pcrTicks(const unsigned char* packet) {
     return readPcr(packet) * 50 / 27;
 }
 
-// Makes the packet carry `pcr27` (27 MHz units, taken modulo the 33-bit base's range): an
-// adaptation field of at least `field_length` bytes with the PCR flag, and the discontinuity
-// indicator as given. The adaptation field's other flags are cleared; the payload flag and the
-// bytes after the PCR are left as they are.
-inline void writePcr(unsigned char* packet, uint64_t pcr27, bool discontinuity_flag = false,
-                     unsigned char field_length = 7) {
+// Rewrites only the six PCR bytes of a packet that carries a PCR: flags and stuffing stay.
+inline void setPcrValue(unsigned char* packet, uint64_t pcr27) {
     const uint64_t base = (pcr27 / EXTENSION_RANGE) & ((uint64_t{1} << 33) - 1);
     const uint64_t extension = pcr27 % EXTENSION_RANGE;
-    packet[3] |= 0x20;
-    packet[4] = field_length < 7 ? 7 : field_length;
-    packet[5] = static_cast<unsigned char>(0x10 | (discontinuity_flag ? 0x80 : 0));
     packet[6] = static_cast<unsigned char>(base >> 25);
     packet[7] = static_cast<unsigned char>(base >> 17);
     packet[8] = static_cast<unsigned char>(base >> 9);
@@ -53,6 +46,18 @@ inline void writePcr(unsigned char* packet, uint64_t pcr27, bool discontinuity_f
     // Six reserved bits, all ones, between the base and the extension.
     packet[10] = static_cast<unsigned char>((base & 1) << 7 | 0x7E | extension >> 8);
     packet[11] = static_cast<unsigned char>(extension);
+}
+
+// Makes the packet carry `pcr27` (27 MHz units, taken modulo the 33-bit base's range): an
+// adaptation field of at least `field_length` bytes with the PCR flag, and the discontinuity
+// indicator as given. The adaptation field's other flags are cleared; the payload flag and the
+// bytes after the PCR are left as they are.
+inline void writePcr(unsigned char* packet, uint64_t pcr27, bool discontinuity_flag = false,
+                     unsigned char field_length = 7) {
+    packet[3] |= 0x20;
+    packet[4] = field_length < 7 ? 7 : field_length;
+    packet[5] = static_cast<unsigned char>(0x10 | (discontinuity_flag ? 0x80 : 0));
+    setPcrValue(packet, pcr27);
 }
 
 }  // namespace tspcr
