@@ -928,4 +928,137 @@ TEST_F(TxRingTest, NewSourceContinuesCountersAndMarksItsFirstPcr) {
     }
 }
 
+// A constant-bitrate output fed by a program of `program_bps` for `seconds`: PCR packets every
+// 40 ms, numbered packets evenly between them, arrivals exact. The clock moves in 100 us steps;
+// what the ring releases is collected with the time it left.
+struct CbrRun {
+    std::vector<std::vector<unsigned char>> datagrams;
+    std::vector<unsigned long long> left;
+    uint32_t queued = 0;
+};
+
+CbrRun runCbr(TxRingTest& test, TxRing& ring, uint64_t program_bps, unsigned seconds) {
+    CbrRun run;
+    const unsigned per_interval = static_cast<unsigned>(program_bps / 1504 / 25);  // packets per 40 ms
+    const unsigned long long interval_us = 40000;
+    unsigned long long next_us = 0;  // arrival of the next packet
+    unsigned in_interval = 0;
+    uint32_t number = 0;
+    for (unsigned long long us = 0; us <= seconds * 1000000ull; us += 100) {
+        fake_now = START + us * 50;
+        while (next_us <= us) {
+            const unsigned long long interval = next_us / interval_us;
+            Packet p = in_interval == 0 ? pcrPacket(PCR_PID, 1000000 + interval * interval_us * 27)
+                                        : esPacket(0x101);
+            TxRingTest::mark(p, number++);
+            ring.eqnueueTs((START + next_us * 50) * 20, p.data());
+            if (++in_interval == per_interval) {
+                in_interval = 0;
+                next_us = (interval + 1) * interval_us;
+            } else {
+                next_us = interval * interval_us + in_interval * interval_us / per_interval;
+            }
+        }
+        ring.transmitIfReady(fake_now);
+        for (auto& d : test.takeDatagrams(ring)) {
+            run.datagrams.push_back(std::move(d));
+            run.left.push_back(fake_now);
+        }
+    }
+    run.queued = number;
+    return run;
+}
+
+// 2 Mbit/s into a constant 4 Mbit/s, seven packets per datagram: every datagram is full, they
+// leave a grid period apart, nulls fill half the slots, every program packet leaves once and in
+// order, and every PCR after the first is exactly where its byte position puts it at 4 Mbit/s.
+TEST_F(TxRingTest, ConstantBitrateFillsTheGridAndRestampsPcrs) {
+    constexpr uint64_t RATE = 4000000;
+    auto ring = makeRing();
+    ASSERT_EQ(ring->setPacking(7, ENCAP_UDP), 0);
+    ring->setBitrate(RATE);
+    EXPECT_TRUE(ring->packs());
+    ring->setPcrPid(PCR_PID);
+    const CbrRun run = runCbr(*this, *ring, 2000000, 3);
+
+    ASSERT_GT(run.datagrams.size(), 1100u);  // 3 s of 2632 us datagrams
+    uint64_t position = 0, nulls = 0, packets = 0;
+    uint32_t expected_number = 0;
+    bool first_pcr = true;
+    uint64_t pcr0 = 0, position0 = 0;
+    unsigned pcrs = 0;
+    for (size_t d = 0; d < run.datagrams.size(); ++d) {
+        const auto& frame = run.datagrams[d];
+        ASSERT_EQ(frame.size(), 42 + 7 * 188u) << d;
+        for (const unsigned char* p : packetsOf(frame, ENCAP_UDP)) {
+            ++packets;
+            const int pid = (p[1] & 0x1F) << 8 | p[2];
+            if (pid == 0x1FFF) {
+                ++nulls;
+            } else {
+                ASSERT_EQ(markOf(p), expected_number) << "datagram " << d;
+                ++expected_number;
+                if (pid == PCR_PID) {
+                    const uint64_t pcr = tspcr::readPcr(p);
+                    if (first_pcr) {
+                        EXPECT_TRUE(tspcr::discontinuity(p));
+                        pcr0 = pcr;
+                        position0 = position;
+                        first_pcr = false;
+                    } else {
+                        EXPECT_FALSE(tspcr::discontinuity(p));
+                        // 1504 bits at 4 Mbit/s: exactly 10152 units of 27 MHz per packet.
+                        ASSERT_EQ(pcr - pcr0, (position - position0) * 10152) << "packet " << position;
+                        ++pcrs;
+                    }
+                }
+            }
+            ++position;
+        }
+        if (d > 0) {
+            // 7 x 376 us = 2632 us = 131600 ticks; left within one 100 us clock step of that.
+            const long long gap = static_cast<long long>(run.left[d] - run.left[d - 1]);
+            EXPECT_NEAR(static_cast<double>(gap), 131600.0, 5000.0) << d;
+        }
+    }
+    EXPECT_GT(pcrs, 60u);
+    // Everything that was due has left: what is still queued is the last delay's worth.
+    EXPECT_GE(expected_number + ring->getFill(), run.queued);
+    EXPECT_EQ(expected_number + ring->getFill(), run.queued);
+    // Half the slots after the program started (tables none here).
+    EXPECT_GT(nulls, packets * 4 / 10);
+    EXPECT_FALSE(ring->isBitrateExceeded());
+    EXPECT_EQ(ring->getBitrateDrops(), 0u);
+    EXPECT_NEAR(static_cast<double>(ring->getPeakBitrate()), 2000000.0, 60000.0);
+}
+
+// 2 Mbit/s into a constant 1 Mbit/s: the datagrams stay full and on the grid, packets wait until
+// they are half a second late and the oldest are then dropped, counted; the output reports its
+// rate exceeded and the program's peak, and logs an error. What leaves is still in order.
+TEST_F(TxRingTest, ConstantBitrateBelowTheProgramReportsAndDropsTheOldest) {
+    auto ring = makeRing();
+    ASSERT_EQ(ring->setPacking(7, ENCAP_RTP), 0);
+    ring->setBitrate(1000000);
+    ring->setPcrPid(PCR_PID);
+    const CbrRun run = runCbr(*this, *ring, 2000000, 4);
+    uint32_t last = 0;
+    bool any = false;
+    for (const auto& frame : run.datagrams) {
+        ASSERT_EQ(frame.size(), 54 + 7 * 188u);
+        for (const unsigned char* p : packetsOf(frame, ENCAP_RTP)) {
+            if (((p[1] & 0x1F) << 8 | p[2]) == 0x1FFF)
+                continue;
+            if (any) {
+                ASSERT_GT(markOf(p), last);
+            }
+            last = markOf(p);
+            any = true;
+        }
+    }
+    EXPECT_TRUE(ring->isBitrateExceeded());
+    EXPECT_GT(ring->getBitrateDrops(), 0u);
+    EXPECT_NEAR(static_cast<double>(ring->getPeakBitrate()), 2000000.0, 60000.0);
+    EXPECT_TRUE(log.contains("output bitrate exceeded"));
+}
+
 }  // namespace

@@ -570,7 +570,7 @@ int EthLinuxIf::deleteInputStream(unsigned int sid) {
 
 int EthLinuxIf::addOutputStream(unsigned int sid, const std::string& ifname, const std::string& address,
                                 unsigned int port, unsigned int ts_per_datagram,
-                                Encapsulation encapsulation) {
+                                Encapsulation encapsulation, uint64_t bitrate) {
     if (sid < FIRST_OUTPUT_SID || sid >= FIRST_OUTPUT_SID + OUTPUT_COUNT) {
         LOG(ERROR) << "SID out of HW-limited range";
         return -1;
@@ -583,6 +583,7 @@ int EthLinuxIf::addOutputStream(unsigned int sid, const std::string& ifname, con
     if (tx_rings[sid - FIRST_OUTPUT_SID].setPacking(ts_per_datagram, encapsulation) != 0) {
         return -1;
     }
+    tx_rings[sid - FIRST_OUTPUT_SID].setBitrate(bitrate);
     // Every output leaves through the one transmit ring: a header with another interface's MAC
     // and IP would make its frames look spoofed to receivers that filter by source.
     std::string source_if = ifname;
@@ -602,6 +603,7 @@ int EthLinuxIf::addOutputStream(unsigned int sid, const std::string& ifname, con
     tx_rings[sid - FIRST_OUTPUT_SID].fillHeaders(header, HEADER_LEN);
     setOutputHeader(sid, header, HEADER_LEN);
     LOG(INFO) << source_if << ": created output stream " << address << ":" << port << ", " << ts_per_datagram
-              << " TS per datagram" << (encapsulation == ENCAP_RTP ? " in RTP" : "");
+              << " TS per datagram" << (encapsulation == ENCAP_RTP ? " in RTP" : "")
+              << (bitrate != 0 ? ", constant " + std::to_string(bitrate) + " bit/s" : std::string());
     return 0;
 }

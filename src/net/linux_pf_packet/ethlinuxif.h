@@ -218,9 +218,11 @@ class EthLinuxIf {
     // Frames of the output go to UDP port `port` of `address`, `ts_per_datagram` (1-7) TS
     // packets per datagram, bare or behind an RTP header. They leave from the transmit
     // interface, with its addresses, whatever `ifname` says (a mismatch is logged).
+    // With `bitrate` (bits per second of TS, 0 for a variable rate) the output leaves at that
+    // constant rate, null packets filling the gaps (see TxRing::setBitrate).
     int addOutputStream(unsigned int sid, const std::string& ifname, const std::string& address,
                         unsigned int port = 1234, unsigned int ts_per_datagram = 1,
-                        Encapsulation encapsulation = ENCAP_UDP);
+                        Encapsulation encapsulation = ENCAP_UDP, uint64_t bitrate = 0);
 
     // Route (or stop routing) one PID of input `sid` to `target`: 0x80000000 for the Muxer,
     // otherwise the transmit ring (target AND 0xFF), so an output SID 256-279 (or a ring

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,16 @@ namespace {
 constexpr unsigned int RING_SIZE = 2097152;
 constexpr unsigned int STATUS_BUSY = TP_STATUS_SEND_REQUEST | TP_STATUS_SENDING;
 
+// PID 0x1FFF, payload only, stuffing bytes.
+const std::array<unsigned char, TS_PACKET_SIZE> NULL_PACKET = [] {
+    std::array<unsigned char, TS_PACKET_SIZE> packet;
+    packet.fill(0xFF);
+    packet[0] = 0x47;
+    packet[1] = 0x1F;
+    packet[3] = 0x10;
+    return packet;
+}();
+
 unsigned long long random_spread() {
     static thread_local std::random_device device;
     std::uniform_int_distribution<unsigned long long> spread(0, TxRing::DELAY_SPREAD);
@@ -37,6 +48,7 @@ unsigned long long random_spread() {
 
 TxRing::TxRing()
     : send_time(new unsigned long long[SLOTS]()),
+      slot_pcr(new bool[SLOTS]()),
       slot_header(new uint32_t[SLOTS]()),
       tables(new std::array<unsigned char, TS_PACKET_SIZE>[TABLE_QUEUE]),
       clock_(&realtime::get_tsc) {
@@ -230,6 +242,12 @@ void TxRing::eqnueueTs(unsigned long long t, const unsigned char* packet) {
         return;
     }
     const unsigned int next_write = next(write_idx);
+    if (next_write == send_idx && cbr.enabled()) {
+        // The program needs more than the constant rate carries: starting the schedule over
+        // would not make room.
+        bitrate_drops.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     if (next_write == send_idx) {
         LOG_EVERY_N(WARNING, 100) << "SID " << sid << " TXQ full, reset";
         jitter.reset(static_cast<unsigned int>(delay));
@@ -269,12 +287,18 @@ void TxRing::eqnueueTs(unsigned long long t, const unsigned char* packet) {
         rewriter.apply(frame + HEADER_LEN);
 
     const int pid = pcr_pid.load(std::memory_order_relaxed);
-    if (pid == 0) {
+    slot_pcr[write_idx] = pid != 0 && tspcr::hasPcr(packet) && ((packet[1] & 0x1F) << 8 | packet[2]) == pid;
+    if (cbr.enabled())
+        countArrival(t);
+    if (pid == 0 && cbr.enabled()) {
+        // Untimed packets take the first free slots of the grid.
+        send_time[write_idx] = 0;
+    } else if (pid == 0) {
         if (last_send == NONE)
             last_send = clock_();
         last_send += 50ull * static_cast<unsigned long long>(FLAGS_non_pcr_interframe_gap);
         send_time[write_idx] = last_send;
-    } else if (tspcr::hasPcr(packet) && ((packet[1] & 0x1F) << 8 | packet[2]) == pid) {
+    } else if (slot_pcr[write_idx]) {
         switching.store(false, std::memory_order_relaxed);
         if (mark_discontinuity.load(std::memory_order_relaxed) &&
             mark_discontinuity.exchange(false, std::memory_order_acquire))
@@ -336,6 +360,8 @@ void TxRing::doSomethingWithPcr(unsigned long long t, const unsigned char* packe
         }
     }
     last_pcr_idx = static_cast<int>(write_idx);
+    if (cbr.enabled() && out != 0)
+        cbr.onPcr(tspcr::readPcr(packet), out);
 }
 
 void TxRing::kick(int socket, unsigned long long now) {
@@ -355,6 +381,19 @@ void TxRing::kick(int socket, unsigned long long now) {
 
 void TxRing::transmitIfReady(unsigned long long now) {
     const uint32_t mode = packing.load(std::memory_order_relaxed);
+    const uint64_t rate = bitrate.load(std::memory_order_acquire);
+    if (rate != cbr.bitrate() || (rate != 0 && mode != cbr_mode)) {
+        cbr_mode = mode;
+        if (!cbr.configure(rate, mode & COUNT_MASK, now))
+            LOG(ERROR) << "OUT SID " << sid << ": constant bitrate " << rate << " refused";
+        else if (rate != 0)
+            LOG(INFO) << "OUT SID " << sid << ": constant " << rate << " bit/s, " << (mode & COUNT_MASK)
+                      << " TS per datagram";
+    }
+    if (cbr.enabled()) {
+        transmitConstant(now, mode);
+        return;
+    }
     if (mode != DIRECT) {
         transmitPacked(now, mode);
         return;
@@ -451,6 +490,116 @@ void TxRing::transmitPacked(unsigned long long now, uint32_t mode) {
     }
     if (marked && datagram_sock >= 0)
         kick(datagram_sock, now);
+}
+
+void TxRing::dropHead() {
+    send_idx = next(send_idx);
+    fill.store(fill.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    bitrate_drops.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TxRing::countArrival(unsigned long long t) {
+    constexpr unsigned long long SECOND_NS = 1000000000ull;
+    ++arrival_packets;
+    if (arrival_window == 0 || t < arrival_window) {
+        arrival_window = t;
+        arrival_packets = 0;
+        return;
+    }
+    if (t - arrival_window < SECOND_NS)
+        return;
+    const uint64_t rate = arrival_packets * TS_PACKET_SIZE * 8 * SECOND_NS / (t - arrival_window);
+    if (rate > peak_bitrate.load(std::memory_order_relaxed))
+        peak_bitrate.store(rate, std::memory_order_relaxed);
+    arrival_window = t;
+    arrival_packets = 0;
+}
+
+void TxRing::judgeWait(unsigned long long now, unsigned long long waited) {
+    if (waited > longest_wait)
+        longest_wait = waited;
+    if (wait_window == 0) {
+        wait_window = now;
+        return;
+    }
+    if (now - wait_window < realtime::TSC_HZ)
+        return;
+    const uint64_t drops = bitrate_drops.load(std::memory_order_relaxed);
+    const bool exceeded = longest_wait > CBR_LATE || drops != drops_judged;
+    bitrate_exceeded.store(exceeded, std::memory_order_relaxed);
+    if (exceeded && (exceeded_logged == 0 || now - exceeded_logged >= 10 * realtime::TSC_HZ)) {
+        exceeded_logged = now;
+        LOG(ERROR) << utils::string_format(
+            "OUT SID %u: output bitrate exceeded: the program peaks at %llu bit/s, the output carries "
+            "%llu; packets waited up to %llu ms, %llu dropped so far",
+            sid, static_cast<unsigned long long>(peak_bitrate.load(std::memory_order_relaxed)),
+            static_cast<unsigned long long>(cbr.bitrate()), longest_wait / 50000,
+            static_cast<unsigned long long>(drops));
+    }
+    drops_judged = drops;
+    longest_wait = 0;
+    wait_window = now;
+}
+
+void TxRing::transmitConstant(unsigned long long now, uint32_t mode) {
+    if (kick_pending && static_cast<long long>(now - kick_retry_at) >= 0)
+        kick(kick_sock, now);
+    const unsigned int per_datagram = mode & COUNT_MASK;
+    const Encapsulation encapsulation = (mode & RTP_FLAG) != 0 ? ENCAP_RTP : ENCAP_UDP;
+    unsigned long long waited = 0;
+    bool marked = false;
+    while (cbr.due(now)) {
+        frame_map* d = datagramSlot(datagram_idx);
+        if (__atomic_load_n(&d->tp_status, __ATOMIC_ACQUIRE) & STATUS_BUSY) {
+            if (datagram_busy++ % 100 == 0)
+                LOG(WARNING) << "SID " << sid << " kernel too slow";
+            break;
+        }
+        const uint32_t generation = header.generation();
+        if (generation != datagram_header_generation)
+            datagram_header_generation = header.copy(datagram_header);
+        unsigned char* frame = reinterpret_cast<unsigned char*>(d) + TX_FRAME_OFFSET;
+        unsigned int at =
+            builder.writeHeaders(frame, datagram_header, per_datagram, encapsulation, cbr.slotTime(0), now);
+        const uint32_t table_first = table_head.load(std::memory_order_relaxed);
+        const uint32_t waiting_tables = table_tail.load(std::memory_order_acquire) - table_first;
+        uint32_t tables_taken = 0;
+        for (unsigned int j = 0; j < per_datagram; ++j, at += TS_PACKET_SIZE) {
+            // Generated tables were due when they were made: they take the first free slots.
+            if (tables_taken < waiting_tables) {
+                memcpy(frame + at, tables[(table_first + tables_taken) % TABLE_QUEUE].data(), TS_PACKET_SIZE);
+                ++tables_taken;
+                continue;
+            }
+            const unsigned long long slot_time = cbr.slotTime(j);
+            while (send_idx != write_idx && send_time[send_idx] + CBR_MAX_LAG < slot_time)
+                dropHead();
+            if (send_idx == write_idx || send_time[send_idx] > slot_time) {
+                memcpy(frame + at, NULL_PACKET.data(), TS_PACKET_SIZE);
+                continue;
+            }
+            if (slot_time - send_time[send_idx] > waited)
+                waited = slot_time - send_time[send_idx];
+            memcpy(frame + at, reinterpret_cast<const unsigned char*>(slot(send_idx)) + TX_FRAME_OFFSET + HEADER_LEN,
+                   TS_PACKET_SIZE);
+            if (slot_pcr[send_idx])
+                CbrScheduler::restamp(frame + at, cbr.slotPcr(j), cbr.takeDiscontinuity());
+            send_idx = next(send_idx);
+            fill.store(fill.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        }
+        table_head.store(table_first + tables_taken, std::memory_order_release);
+        d->tp_len = at;
+        __atomic_store_n(&d->tp_status, TP_STATUS_SEND_REQUEST, __ATOMIC_RELEASE);
+        datagram_idx = datagram_idx + 1 == datagram_slots ? 0 : datagram_idx + 1;
+        cbr.advance();
+        last_send = now;
+        marked = true;
+    }
+    if (marked) {
+        judgeWait(now, waited);
+        if (datagram_sock >= 0)
+            kick(datagram_sock, now);
+    }
 }
 
 std::string TxRing::getStatsString() const {

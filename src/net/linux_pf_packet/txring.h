@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "cbrscheduler.h"
 #include "datagrambuilder.h"
 #include "outputheader.h"
 #include "packet_ring.h"
@@ -61,6 +62,14 @@ class TxRing {
     // two).
     static constexpr unsigned int TABLE_QUEUE = 128;
 
+    // A constant-bitrate output lets a program packet wait at most this long (500 ms) past its
+    // send time for a free slot; older packets are dropped (counted and logged), as a program
+    // that needs more than the output carries would otherwise fill the queue without end.
+    static constexpr unsigned long long CBR_MAX_LAG = 25000000;
+    // Waiting longer than this (20 ms) for a slot means the program needs more than the output
+    // carries: the output reports its bitrate exceeded.
+    static constexpr unsigned long long CBR_LATE = 1000000;
+
     // Source of "now" for the schedule; the time base unless a test drives the clock.
     using Clock = uint64_t (*)();
 
@@ -106,7 +115,22 @@ class TxRing {
     }
     // True when the packets are packed into datagrams (or carried by RTP) rather than sent one
     // per frame.
-    bool packs() const { return packing.load(std::memory_order_relaxed) != DIRECT; }
+    bool packs() const {
+        return packing.load(std::memory_order_relaxed) != DIRECT || bitrate.load(std::memory_order_relaxed) != 0;
+    }
+    // A constant bitrate (bits per second of TS) for the output, or 0 for a variable rate: the
+    // packets then leave on the grid of a CbrScheduler, in full datagrams with null packets in
+    // the free slots and PCRs restamped to their slots. Called by the thread that adds the
+    // output, before fillHeaders; the engine thread starts the grid on its next pass.
+    void setBitrate(uint64_t bits_per_second) { bitrate.store(bits_per_second, std::memory_order_release); }
+    uint64_t getBitrate() const { return bitrate.load(std::memory_order_relaxed); }
+    // Safe from any thread: whether, in the last second, a program packet of a constant-bitrate
+    // output waited longer than CBR_LATE or was dropped; the program's highest rate over one
+    // second (bit/s, from its arrivals); packets dropped because they waited CBR_MAX_LAG.
+    bool isBitrateExceeded() const { return bitrate_exceeded.load(std::memory_order_relaxed); }
+    uint64_t getPeakBitrate() const { return peak_bitrate.load(std::memory_order_relaxed); }
+    uint64_t getBitrateDrops() const { return bitrate_drops.load(std::memory_order_relaxed); }
+    const CbrScheduler& getCbr() const { return cbr; }
     // The Muxer's transmit thread (the only producer): a generated table packet of a packing
     // output, sent by the engine thread in the next datagram. False when the hand-over queue is
     // full and the packet is lost.
@@ -167,6 +191,12 @@ class TxRing {
     int openLog(const std::string& path);
     void dumpSamples();
     void transmitPacked(unsigned long long now, uint32_t mode);
+    void transmitConstant(unsigned long long now, uint32_t mode);
+    // Drops the queue's first packet of a constant-bitrate output (counted).
+    void dropHead();
+    // The program's arrivals and waits of a constant-bitrate output, judged once a second.
+    void countArrival(unsigned long long t);
+    void judgeWait(unsigned long long now, unsigned long long waited);
     void kick(int socket, unsigned long long now);
     static int openTxSocket();
     unsigned int next(unsigned int idx) const { return idx + 1 == slots ? 0 : idx + 1; }
@@ -199,6 +229,9 @@ class TxRing {
     int last_pcr_idx = -1;
     // Parallel to the ring slots; allocated with the ring object, the history at init.
     std::unique_ptr<unsigned long long[]> send_time;
+    // Whether each slot holds a PCR packet of the PCR PID (restamped by a constant-bitrate
+    // output); engine thread only.
+    std::unique_ptr<bool[]> slot_pcr;
     // Generation of the header each slot holds (0: none yet); engine thread only.
     std::unique_ptr<uint32_t[]> slot_header;
     OutputHeader header;
@@ -223,6 +256,20 @@ class TxRing {
     std::atomic<uint32_t> table_head{0};
     std::atomic<uint32_t> table_tail{0};
     std::atomic<uint32_t> table_drops{0};
+    // Constant bitrate: requested by the adding thread, run by the engine thread on a grid
+    // started for that rate and packing.
+    std::atomic<uint64_t> bitrate{0};
+    CbrScheduler cbr;
+    uint32_t cbr_mode = 0;
+    std::atomic<bool> bitrate_exceeded{false};
+    std::atomic<uint64_t> peak_bitrate{0};
+    std::atomic<uint64_t> bitrate_drops{0};
+    unsigned long long arrival_window = 0;  // ns of the receive clock
+    uint64_t arrival_packets = 0;
+    unsigned long long wait_window = 0;  // ticks
+    unsigned long long longest_wait = 0;
+    uint64_t drops_judged = 0;
+    unsigned long long exceeded_logged = 0;
     std::unique_ptr<Sample[]> samples;
     unsigned int sample_idx = 0;
     unsigned int sample_count = 0;
