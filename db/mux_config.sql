@@ -148,6 +148,16 @@ INSERT INTO attribute (id, attr_type, default_flags) VALUES
     -- status of a candidate of an output with a stable identity: its components that have no
     -- counterpart on the output and are left out ("" when all are carried)
     ('unmatched_components',  1, 'v'),
+    -- a constant bitrate for an output (read when the output is set up): bits per second of TS
+    -- (100000-1000000000; absent: the program's own variable rate); null packets fill the gaps,
+    -- every datagram is full and PCRs are restamped to their place in the constant-rate stream
+    ('output_bitrate',        0, NULL),
+    -- status of such an output's stream node: whether in the last second the program needed
+    -- more than that rate (1) or not (0), its highest rate over one second (bit/s), and the
+    -- packets dropped because they waited half a second for a slot
+    ('output_bitrate_exceeded', 0, 'v'),
+    ('output_peak_bitrate',     0, 'v'),
+    ('output_bitrate_dropped',  0, 'v'),
     -- attributes of remux rows
     ('audio_stream_pid',      0, NULL),
     ('subtitle_stream_pid',   0, NULL),

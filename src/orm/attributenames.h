@@ -57,6 +57,14 @@ extern const std::string OUTPUT_PMT_PID;
 // The PMT PID of an output with a program number of its own when output_pmt_pid is absent.
 constexpr int DEFAULT_OUTPUT_PMT_PID = 0x1000;
 extern const std::string UNMATCHED_COMPONENTS;
+// A constant bitrate for an output (configuration, bits per second of TS), and how it fares
+// (status of the output's stream node).
+extern const std::string OUTPUT_BITRATE;
+constexpr int OUTPUT_BITRATE_MIN = 100000;
+constexpr int OUTPUT_BITRATE_MAX = 1000000000;
+extern const std::string OUTPUT_BITRATE_EXCEEDED;
+extern const std::string OUTPUT_PEAK_BITRATE;
+extern const std::string OUTPUT_BITRATE_DROPPED;
 // Failover triggers of an output (configuration), and why a candidate failed (status).
 extern const std::string SWITCH_CC_ERRORS_PER_S;
 extern const std::string SWITCH_NO_PCR_MS;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "orm/attributenames.h"
+#include "net/linux_pf_packet/ethlinuxif.h"
 #include "streammanager.h"
 #include "utils.h"
 
@@ -33,6 +34,14 @@ void OutputStream::beginStatusVisit() {
     const std::shared_ptr<Node> stream_node = visitStreamNode();
     put(*stream_node, ENCAPSULATION, encapsulation == ENCAP_RTP ? "rtp" : "udp");
     put(*stream_node, TS_PER_DATAGRAM, static_cast<int>(ts_per_datagram));
+    if (bitrate != 0) {
+        const TxRing& ring = manager.getEngine().getTxRing(sid - EthLinuxIf::FIRST_OUTPUT_SID);
+        put(*stream_node, OUTPUT_BITRATE, bitrate);
+        put(*stream_node, OUTPUT_BITRATE_EXCEEDED, ring.isBitrateExceeded() ? 1 : 0);
+        // 64-bit figures go as decimal text, as the database keeps them.
+        put(*stream_node, OUTPUT_PEAK_BITRATE, std::to_string(ring.getPeakBitrate()));
+        put(*stream_node, OUTPUT_BITRATE_DROPPED, std::to_string(ring.getBitrateDrops()));
+    }
 
     // output program number -> the candidate that has it
     std::unordered_map<int, StreamProgram> candidates;

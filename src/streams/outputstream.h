@@ -26,6 +26,8 @@ class OutputStream : public Stream {
     // As configured when the stream was created: TS packets per datagram, bare or in RTP.
     unsigned int ts_per_datagram = 1;
     Encapsulation encapsulation = ENCAP_UDP;
+    // A constant bitrate (bit/s), or 0 for the program's own rate.
+    int bitrate = 0;
 
   private:
     const StreamManager& manager;

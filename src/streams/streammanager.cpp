@@ -170,7 +170,14 @@ void StreamManager::createStream(const Node& config) {
     // A stable identity: one program number and PMT PID whatever source is on air.
     int stable_program = -1;
     int stable_pmt_pid = -1;
+    int bitrate = 0;
     if (direction == STREAM_OUTPUT) {
+        if (has(config, OUTPUT_BITRATE)) {
+            bitrate = intValue(config, OUTPUT_BITRATE);
+            if (bitrate < OUTPUT_BITRATE_MIN || bitrate > OUTPUT_BITRATE_MAX) {
+                throw std::invalid_argument("invalid OUTPUT_BITRATE value");
+            }
+        }
         if (has(config, TS_PER_DATAGRAM)) {
             ts_per_datagram = intValue(config, TS_PER_DATAGRAM);
             if (ts_per_datagram < 1 || ts_per_datagram > static_cast<int>(DatagramBuilder::MAX_TS)) {
@@ -227,6 +234,7 @@ void StreamManager::createStream(const Node& config) {
             auto output = std::make_shared<OutputStream>(sid, config, *this);
             output->ts_per_datagram = static_cast<unsigned int>(ts_per_datagram);
             output->encapsulation = encapsulation;
+            output->bitrate = bitrate;
             if (stable_program > 0 &&
                 !output->output_mux->setStableIdentity(stable_program, stable_pmt_pid)) {
                 throw std::invalid_argument("invalid OUTPUT_PROGRAM_NUMBER value");
@@ -235,7 +243,8 @@ void StreamManager::createStream(const Node& config) {
             registered = true;
             muxer.registerOutputMux(output->output_mux.get());
             if (engine.addOutputStream(sid, ifname, address, static_cast<unsigned int>(port),
-                                       static_cast<unsigned int>(ts_per_datagram), encapsulation) != 0) {
+                                       static_cast<unsigned int>(ts_per_datagram), encapsulation,
+                                       static_cast<uint64_t>(bitrate)) != 0) {
                 throw std::invalid_argument(output->toString() + " refused by the network engine");
             }
         }

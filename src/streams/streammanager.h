@@ -37,6 +37,8 @@ class StreamManager {
     unsigned int allocateSid(StreamDirection direction) const;
     // Configuration id of a stream; throws std::out_of_range when the SID has none.
     int sidToDbId(unsigned int sid) const;
+    // The engine the streams live in, for the status they report from it.
+    EthLinuxIf& getEngine() const { return engine; }
     // SID of a configuration id, NO_SID when it has no stream.
     unsigned int dbIdToSid(int db_id) const;
 

@@ -83,7 +83,11 @@ std::vector<std::string> allNames() {
             LEG_LOST,
             LEG_LATE,
             LEG_BEHIND_US,
-            SEAMLESS_GIVEN_UP};
+            SEAMLESS_GIVEN_UP,
+            OUTPUT_BITRATE,
+            OUTPUT_BITRATE_EXCEEDED,
+            OUTPUT_PEAK_BITRATE,
+            OUTPUT_BITRATE_DROPPED};
 }
 
 std::set<std::string> lines(const std::string& rows) {

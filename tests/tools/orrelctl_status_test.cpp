@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "configeditor.h"
+#include "metricsview.h"
 #include "orm/attributenames.h"
 #include "orm/dbfixture.h"
 #include "orm/nodetree.h"
@@ -258,6 +259,54 @@ TEST_F(StatusModelTest, JsonViewCarriesTheSameTree) {
     EXPECT_EQ(j["outputs"][0]["pmt_pid"], 0x1000);
     EXPECT_EQ(candidates[0]["unmatched_components"], "");
     EXPECT_EQ(candidates[1]["unmatched_components"], "0x0203 audio spa");
+}
+
+// An output of constant bitrate: its rate from the configuration, and what the daemon reports
+// of it (a program above the rate, its peak, the packets dropped) in text, JSON and metrics.
+TEST_F(StatusModelTest, ConstantBitrateOutput) {
+    ConfigEditor editor(cfg);
+    ConfigEditor::StreamSpec spec;
+    spec.label = "out-cbr";
+    spec.address = "239.2.2.9";
+    spec.port = 6000;
+    spec.ifname = "eth2";
+    spec.bitrate = 4000000;
+    const int id = editor.addStream(STREAM_OUTPUT, spec);
+    writeStatus();
+    node(NODE_STREAM, nullptr, id,
+         {{TS_PER_DATAGRAM, 7},
+          {ENCAPSULATION, "udp"},
+          {OUTPUT_BITRATE, 4000000},
+          {OUTPUT_BITRATE_EXCEEDED, 1},
+          {OUTPUT_PEAK_BITRATE, "5210000"},
+          {OUTPUT_BITRATE_DROPPED, "17"}});
+    const StatusSnapshot snapshot = StatusModel(cfg, status).read();
+    const std::string text = StatusTextView::render(snapshot);
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex(R"(\n  out-cbr  239\.2\.2\.9:6000 on eth2  7 TS per datagram  constant 4\.00 Mbit/s  )"
+                         R"(output bitrate exceeded: the program peaks at 5\.21 Mbit/s  17 packets dropped\n)")))
+        << text;
+    // The variable-rate output says nothing of it.
+    EXPECT_EQ(text.find("constant", text.find("out-1")), text.find("constant", text.find("out-cbr")));
+
+    const nlohmann::json j = StatusJsonView::toJson(snapshot);
+    ASSERT_EQ(j["outputs"].size(), 2u);
+    EXPECT_TRUE(j["outputs"][0]["constant_bitrate"].is_null());
+    EXPECT_FALSE(j["outputs"][0]["bitrate_exceeded"].get<bool>());
+    const auto& cbr = j["outputs"][1];
+    EXPECT_EQ(cbr["constant_bitrate"], 4000000);
+    EXPECT_TRUE(cbr["bitrate_exceeded"].get<bool>());
+    EXPECT_EQ(cbr["peak_bitrate"], 5210000);
+    EXPECT_EQ(cbr["bitrate_dropped"], 17);
+
+    const std::string metrics = MetricsView::render(snapshot);
+    for (const char* line : {"orrel_output_constant_bitrate_bits_per_second{output=\"out-cbr\"} 4000000\n",
+                             "orrel_output_bitrate_exceeded{output=\"out-cbr\"} 1\n",
+                             "orrel_output_peak_bitrate_bits_per_second{output=\"out-cbr\"} 5210000\n",
+                             "orrel_output_bitrate_dropped_total{output=\"out-cbr\"} 17\n"}) {
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    }
+    EXPECT_EQ(metrics.find("orrel_output_bitrate_exceeded{output=\"out-1\"}"), std::string::npos);
 }
 
 TEST_F(StatusModelTest, TextViewShowsEveryLevel) {

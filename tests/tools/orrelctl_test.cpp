@@ -311,6 +311,34 @@ TEST_F(OrrelctlTest, OutputStableIdentity) {
     EXPECT_EQ(streams(STREAM_OUTPUT)[1].attributes.count(OUTPUT_PMT_PID), 0u);
 }
 
+// A constant bitrate is an integer attribute of the output in bit/s, typed with k or M if the
+// operator likes; the list shows it.
+TEST_F(OrrelctlTest, OutputConstantBitrate) {
+    addStreams();
+    ok({"output", "add", "out-2", "--group", "239.2.2.3:6000", "--if", "eth2", "--ts-per-datagram", "7",
+        "--bitrate", "4M"});
+    EXPECT_EQ(streams(STREAM_OUTPUT)[1].attributes.at(OUTPUT_BITRATE), AttributeValue(4000000));
+    EXPECT_EQ(streams(STREAM_OUTPUT)[0].attributes.count(OUTPUT_BITRATE), 0u);
+    ok({"output", "set", "out-1", "--bitrate", "2500k"});
+    EXPECT_EQ(streams(STREAM_OUTPUT)[0].attributes.at(OUTPUT_BITRATE), AttributeValue(2500000));
+    ok({"output", "set", "out-2", "bitrate=38000000"});
+    EXPECT_EQ(streams(STREAM_OUTPUT)[1].attributes.at(OUTPUT_BITRATE), AttributeValue(38000000));
+    const std::string list = ok({"output", "list"});
+    EXPECT_NE(list.find("2500000"), std::string::npos) << list;
+    EXPECT_NE(list.find("38000000"), std::string::npos) << list;
+    expectRefused({
+        {{"output", "set", "out-1", "bitrate=99999"}, "bitrate: \"99999\" is not a bitrate"},
+        {{"output", "set", "out-1", "bitrate=2G"}, "bitrate: \"2G\" is not a bitrate"},
+        {{"output", "set", "out-1", "bitrate=1001M"}, "bitrate: \"1001M\" is not a bitrate"},
+        {{"output", "set", "out-1", "bitrate=-4M"}, "bitrate: \"-4M\" is not a bitrate"},
+        {{"input", "set", "news-a", "bitrate=4M"}, "bitrate: not a setting of an input"},
+        {{"output", "add", "z", "--group", "239.2.2.4:6000", "--if", "eth2", "--bitrate", "fast"}, "--bitrate"},
+    });
+    ok({"output", "set", "out-1", "bitrate="});
+    EXPECT_EQ(streams(STREAM_OUTPUT)[0].attributes.count(OUTPUT_BITRATE), 0u);
+    EXPECT_NE(ok({"output", "list"}).find("variable"), std::string::npos);
+}
+
 // The failover triggers are integer attributes of the output, in their ranges; the daemon reads
 // them on every reload, so a change of them alone needs no restart.
 TEST_F(OrrelctlTest, OutputFailoverTriggers) {

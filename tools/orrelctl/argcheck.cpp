@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "orm/attributenames.h"
 #include "utils.h"
 
 namespace argcheck {
@@ -134,6 +135,23 @@ std::string programNumber(const std::string& text, int* out) {
         return utils::string_format("\"%s\" is not a program number (1-65535)", text.c_str());
     }
     *out = static_cast<int>(value);
+    return std::string();
+}
+
+std::string bitrate(const std::string& text, int* out) {
+    long multiplier = 1;
+    std::string digits = text;
+    if (!digits.empty() && (digits.back() == 'k' || digits.back() == 'M')) {
+        multiplier = digits.back() == 'k' ? 1000 : 1000000;
+        digits.pop_back();
+    }
+    long value = 0;
+    if (!parseNumber(digits, 10, &value) || value > OUTPUT_BITRATE_MAX / multiplier ||
+        value * multiplier < OUTPUT_BITRATE_MIN) {
+        return utils::string_format("\"%s\" is not a bitrate (%d-%d bit/s, or with k or M)", text.c_str(),
+                                    OUTPUT_BITRATE_MIN, OUTPUT_BITRATE_MAX);
+    }
+    *out = static_cast<int>(value * multiplier);
     return std::string();
 }
 

@@ -36,6 +36,9 @@ std::string encapsulation(const std::string& text, std::string* out);
 std::string programNumber(const std::string& text, int* out);
 // The PMT PID of such an output, decimal or 0x hexadecimal: 32 to 8190 (not a reserved PID).
 std::string pmtPid(const std::string& text, int* out);
+// An output's constant bitrate in bit/s: digits, or digits with k or M (thousands, millions),
+// within the range the daemon takes.
+std::string bitrate(const std::string& text, int* out);
 // A decimal integer within [min, max].
 std::string integer(const std::string& text, long min, long max, int* out);
 

@@ -146,6 +146,7 @@ const StreamKey STREAM_KEYS[] = {
     {"encapsulation", ENCAPSULATION, StreamKey::OUTPUTS, true},
     {"program-number", OUTPUT_PROGRAM_NUMBER, StreamKey::OUTPUTS, true},
     {"pmt-pid", OUTPUT_PMT_PID, StreamKey::OUTPUTS, true},
+    {"bitrate", OUTPUT_BITRATE, StreamKey::OUTPUTS, true},
     {"switch-cc-errors-per-s", SWITCH_CC_ERRORS_PER_S, StreamKey::OUTPUTS, true},
     {"switch-no-pcr-ms", SWITCH_NO_PCR_MS, StreamKey::OUTPUTS, true},
     {"switch-min-bitrate-kbps", SWITCH_MIN_BITRATE_KBPS, StreamKey::OUTPUTS, true},
@@ -193,6 +194,9 @@ std::string checkedValue(const std::string& key, const std::string& attribute, c
         text = decimal(number);
     } else if (attribute == OUTPUT_PMT_PID) {
         check(key, argcheck::pmtPid(value, &number));
+        text = decimal(number);
+    } else if (attribute == OUTPUT_BITRATE) {
+        check(key, argcheck::bitrate(value, &number));
         text = decimal(number);
     }
     for (const auto& trigger : ConfigEditor::switchTriggers()) {
@@ -441,6 +445,9 @@ int ConfigEditor::addStream(StreamDirection direction, const StreamSpec& spec) {
     if (spec.pmt_pid) {
         check("--pmt-pid", argcheck::pmtPid(std::to_string(*spec.pmt_pid), &number));
     }
+    if (spec.bitrate) {
+        check("--bitrate", argcheck::bitrate(std::to_string(*spec.bitrate), &number));
+    }
     std::map<std::string, std::string> attributes{
         {STREAM_TYPE, "0"},
         {STREAM_DIRECTION, decimal(direction)},
@@ -477,6 +484,9 @@ int ConfigEditor::addStream(StreamDirection direction, const StreamSpec& spec) {
         }
         if (spec.pmt_pid) {
             attributes[OUTPUT_PMT_PID] = decimal(*spec.pmt_pid);
+        }
+        if (spec.bitrate) {
+            attributes[OUTPUT_BITRATE] = decimal(*spec.bitrate);
         }
         for (const auto& trigger : switchTriggers()) {
             auto given = spec.triggers.find(trigger.attribute);

@@ -40,6 +40,8 @@ class ConfigEditor {
         // Outputs only: a stable identity, its program number (1-65535) and PMT PID.
         std::optional<int> program_number;
         std::optional<int> pmt_pid;
+        // Outputs only: a constant bitrate (bit/s).
+        std::optional<int> bitrate;
         // Outputs only: failover triggers, attribute name (switchTriggers()) -> the value typed.
         std::map<std::string, std::string> triggers;
         // Inputs only: the input whose second leg this one is (seamless protection), by name,

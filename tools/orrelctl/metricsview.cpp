@@ -267,6 +267,35 @@ std::string MetricsView::render(const StatusSnapshot& snapshot) {
             e.sample({{"output", out.name}, {"group", group(out.address, out.port)}}, *out.bitrate);
         }
     }
+    e.family("orrel_output_constant_bitrate_bits_per_second",
+             "The constant bitrate an output leaves at, for outputs that have one.");
+    for (const auto& out : snapshot.outputs) {
+        if (out.constant_bitrate) {
+            e.sample({{"output", out.name}}, *out.constant_bitrate);
+        }
+    }
+    e.family("orrel_output_bitrate_exceeded",
+             "1 when the program needed more than the output's constant bitrate in the last second.");
+    for (const auto& out : snapshot.outputs) {
+        if (out.constant_bitrate && out.reported) {
+            e.sample({{"output", out.name}}, out.bitrate_exceeded);
+        }
+    }
+    e.family("orrel_output_peak_bitrate_bits_per_second",
+             "The program's highest rate over one second on an output of constant bitrate.");
+    for (const auto& out : snapshot.outputs) {
+        if (out.peak_bitrate) {
+            e.sample({{"output", out.name}}, *out.peak_bitrate);
+        }
+    }
+    e.family("orrel_output_bitrate_dropped_total",
+             "Packets an output of constant bitrate dropped after they waited half a second for a slot.",
+             "counter");
+    for (const auto& out : snapshot.outputs) {
+        if (out.bitrate_dropped) {
+            e.sample({{"output", out.name}}, *out.bitrate_dropped);
+        }
+    }
     e.family("orrel_output_on_air", "1 while one of the output's candidates is on air.");
     for (const auto& out : snapshot.outputs) {
         if (out.reported) {

@@ -141,7 +141,7 @@ void printStreams(std::ostream& out, const std::vector<ConfigEditor::StreamEntry
     if (inputs) {
         columns.add("", {"NAME", "ID", "GROUP", "IF", "SOURCES", "IGMP", "VLAN"});
     } else {
-        columns.add("", {"NAME", "ID", "GROUP", "IF", "TS/DATAGRAM", "ENCAP", "PROGRAM", "PMT PID"});
+        columns.add("", {"NAME", "ID", "GROUP", "IF", "TS/DATAGRAM", "ENCAP", "PROGRAM", "PMT PID", "BITRATE"});
     }
     for (const auto& s : streams) {
         const std::string group = s.attribute(MCAST_IP_ADDR) + ":" + s.attribute(MCAST_PORT);
@@ -161,7 +161,8 @@ void printStreams(std::ostream& out, const std::vector<ConfigEditor::StreamEntry
             columns.add(
                 "",
                 {s.name(), id, group, s.attribute(IFNAME), per_datagram.empty() ? "1" : per_datagram,
-                 encapsulation.empty() ? "udp" : encapsulation, program.empty() ? "-" : program, pmt_pid});
+                 encapsulation.empty() ? "udp" : encapsulation, program.empty() ? "-" : program, pmt_pid,
+                 s.attribute(OUTPUT_BITRATE).empty() ? "variable" : s.attribute(OUTPUT_BITRATE)});
             continue;
         }
         const std::string mode = s.attribute(IGMP_MODE);
@@ -268,6 +269,7 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
         auto encapsulation = std::make_shared<std::string>();
         auto program_number = std::make_shared<std::string>();
         auto pmt_pid = std::make_shared<std::string>();
+        auto bitrate = std::make_shared<std::string>();
         auto leg_of = std::make_shared<std::string>();
         auto window = std::make_shared<std::string>();
         CLI::Option* leg_of_option = nullptr;
@@ -288,6 +290,7 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
         CLI::Option* encapsulation_option = nullptr;
         CLI::Option* program_option = nullptr;
         CLI::Option* pmt_pid_option = nullptr;
+        CLI::Option* bitrate_option = nullptr;
         // Failover triggers: attribute -> what was typed.
         auto triggers = std::make_shared<std::map<std::string, std::string>>();
         if (!input) {
@@ -300,6 +303,15 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
                 add->add_option("--pmt-pid", *pmt_pid, "the PMT PID of that program (32-8190, default 4096)")
                     ->check(CHECK_PMT_PID)
                     ->needs(program_option);
+            bitrate_option =
+                add->add_option("--bitrate", *bitrate,
+                                "a constant bitrate in bit/s (k and M allowed) for modulators and IRDs that "
+                                "need one: null packets fill the gaps, every datagram is full (default: the "
+                                "program's own rate)")
+                    ->check(checker("a bitrate", [](const std::string& v) {
+                        int value = 0;
+                        return argcheck::bitrate(v, &value);
+                    }));
             for (const auto& trigger : ConfigEditor::switchTriggers()) {
                 const std::string attribute = trigger.attribute;
                 add->add_option_function<std::string>(
@@ -345,11 +357,11 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
         add->callback([&, direction, name, group, ifname, sources, mode, vlan, per_datagram, encapsulation,
                        program_number, pmt_pid, source_option, mode_option, vlan_option, per_datagram_option,
                        encapsulation_option, program_option, pmt_pid_option, triggers, leg_of, window,
-                       leg_of_option, window_option] {
+                       leg_of_option, window_option, bitrate, bitrate_option] {
             action = [&, direction, name, group, ifname, sources, mode, vlan, per_datagram, encapsulation,
                       program_number, pmt_pid, source_option, mode_option, vlan_option, per_datagram_option,
                       encapsulation_option, program_option, pmt_pid_option, triggers, leg_of, window,
-                      leg_of_option, window_option] {
+                      leg_of_option, window_option, bitrate, bitrate_option] {
                 ConfigEditor::StreamSpec spec;
                 spec.label = *name;
                 argcheck::group(*group, &spec.address, &spec.port);
@@ -395,6 +407,11 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
                     argcheck::pmtPid(*pmt_pid, &value);
                     spec.pmt_pid = value;
                 }
+                if (bitrate_option != nullptr && bitrate_option->count() > 0) {
+                    int value = 0;
+                    argcheck::bitrate(*bitrate, &value);
+                    spec.bitrate = value;
+                }
                 spec.triggers = *triggers;
                 const int id = ConfigEditor(cfg_db).addStream(direction, spec);
                 out << (direction == STREAM_INPUT ? "input " : "output ") << spec.label << " added (#" << id
@@ -421,29 +438,37 @@ int orrelctlMain(int argc, const char* const* argv, OrrelctlContext& context) {
                 ? "name, group, address, port, if, source, igmp-mode, vlan, leg-of, seamless-window; an "
                   "empty value removes source, igmp-mode, vlan, leg-of or seamless-window"
                 : "name, group, address, port, if, ts-per-datagram (1-7), encapsulation (udp or rtp), "
-                  "program-number (1-65535), pmt-pid (32-8190), the failover triggers "
+                  "program-number (1-65535), pmt-pid (32-8190), bitrate (bit/s, k or M), the failover triggers "
                   "switch-cc-errors-per-s, switch-no-pcr-ms, switch-min-bitrate-kbps, switch-low-bitrate-ms, "
                   "switch-missing-component-ms; an empty value removes any but name, group, address, port "
                   "and if");
         auto set_program = std::make_shared<std::string>();
         auto set_pmt_pid = std::make_shared<std::string>();
+        auto set_bitrate = std::make_shared<std::string>();
         CLI::Option* set_program_option = nullptr;
         CLI::Option* set_pmt_pid_option = nullptr;
+        CLI::Option* set_bitrate_option = nullptr;
         if (!input) {
             set_program_option = set->add_option("--program-number", *set_program,
                                                  "the output's stable program number (empty: none)");
             set_pmt_pid_option = set->add_option("--pmt-pid", *set_pmt_pid, "its PMT PID (empty: 4096)");
+            set_bitrate_option = set->add_option("--bitrate", *set_bitrate,
+                                                 "a constant bitrate in bit/s, k or M (empty: the program's own)");
         }
         set->callback(
-            [&, direction, ref, pairs, set_program, set_pmt_pid, set_program_option, set_pmt_pid_option] {
+            [&, direction, ref, pairs, set_program, set_pmt_pid, set_program_option, set_pmt_pid_option, set_bitrate,
+             set_bitrate_option] {
                 action = [&, direction, ref, pairs, set_program, set_pmt_pid, set_program_option,
-                          set_pmt_pid_option] {
+                          set_pmt_pid_option, set_bitrate, set_bitrate_option] {
                     std::vector<std::pair<std::string, std::string>> changes;
                     if (set_program_option != nullptr && set_program_option->count() > 0) {
                         changes.emplace_back("program-number", *set_program);
                     }
                     if (set_pmt_pid_option != nullptr && set_pmt_pid_option->count() > 0) {
                         changes.emplace_back("pmt-pid", *set_pmt_pid);
+                    }
+                    if (set_bitrate_option != nullptr && set_bitrate_option->count() > 0) {
+                        changes.emplace_back("bitrate", *set_bitrate);
                     }
                     if (pairs->empty() && changes.empty()) {
                         throw BadInput("KEY=VALUE: nothing to change");

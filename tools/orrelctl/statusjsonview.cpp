@@ -98,6 +98,10 @@ nlohmann::json StatusJsonView::toJson(const StatusSnapshot& snapshot) {
                                    {"encapsulation", orNull(out.encapsulation)},
                                    {"program_number", orNull(out.program_number)},
                                    {"pmt_pid", orNull(out.pmt_pid)},
+                                   {"constant_bitrate", orNull(out.constant_bitrate)},
+                                   {"bitrate_exceeded", out.bitrate_exceeded},
+                                   {"peak_bitrate", orNull(out.peak_bitrate)},
+                                   {"bitrate_dropped", orNull(out.bitrate_dropped)},
                                    {"bitrate", orNull(out.bitrate)},
                                    {"candidates", candidates}});
     }

@@ -320,9 +320,14 @@ class TreeBuilder {
         if (out.program_number) {
             out.pmt_pid = smallNumber(configuration, OUTPUT_PMT_PID).value_or(DEFAULT_OUTPUT_PMT_PID);
         }
+        out.constant_bitrate = number(configuration, OUTPUT_BITRATE);
         if (node) {
-            out.ts_per_datagram = smallNumber(attributesOf(*node), TS_PER_DATAGRAM);
-            out.encapsulation = text(attributesOf(*node), ENCAPSULATION);
+            const Attributes& reported = attributesOf(*node);
+            out.ts_per_datagram = smallNumber(reported, TS_PER_DATAGRAM);
+            out.encapsulation = text(reported, ENCAPSULATION);
+            out.bitrate_exceeded = number(reported, OUTPUT_BITRATE_EXCEEDED).value_or(0) != 0;
+            out.peak_bitrate = number(reported, OUTPUT_PEAK_BITRATE);
+            out.bitrate_dropped = number(reported, OUTPUT_BITRATE_DROPPED);
         }
         return out;
     }

@@ -122,6 +122,13 @@ struct StatusSnapshot {
         // its own.
         std::optional<int> program_number;
         std::optional<int> pmt_pid;
+        // A constant bitrate as configured (bit/s; absent: the program's own rate), and as the
+        // daemon reports it: whether the program needed more in the last second, its highest
+        // rate over one second, and the packets dropped because they waited too long.
+        std::optional<int64_t> constant_bitrate;
+        bool bitrate_exceeded = false;
+        std::optional<int64_t> peak_bitrate;
+        std::optional<int64_t> bitrate_dropped;
         // The bitrate of the candidate on air, as its input receives it (the daemon measures
         // nothing on the output side); 0 with nothing on air, absent while not reported.
         std::optional<int64_t> bitrate;

@@ -153,6 +153,15 @@ std::string StatusTextView::render(const StatusSnapshot& snapshot) {
             sending += utils::string_format("  program %d on PMT PID 0x%04x", *o.program_number,
                                             o.pmt_pid.value_or(0));
         }
+        if (o.constant_bitrate) {
+            sending += "  constant " + formatBitrate(o.constant_bitrate);
+        }
+        if (o.bitrate_exceeded) {
+            sending += "  output bitrate exceeded: the program peaks at " + formatBitrate(o.peak_bitrate);
+        }
+        if (o.bitrate_dropped.value_or(0) > 0) {
+            sending += utils::string_format("  %lld packets dropped", static_cast<long long>(*o.bitrate_dropped));
+        }
         out += "  " + o.name + "  " + where(o.address, o.port, o.ifname) +
                (o.reported ? sending : "  not reported by the daemon") + "\n";
         TextColumns candidates;

@@ -262,6 +262,12 @@ function renderOutputs(status, now) {
                     output.program_number == null ? null
                       : el('div', {class: 'identity'}, 'program ' + output.program_number + ', PMT PID 0x' +
                            output.pmt_pid.toString(16).padStart(4, '0')),
+                    output.constant_bitrate == null ? null
+                      : el('div', {class: 'identity'}, 'constant ' + formatBitrate(output.constant_bitrate)),
+                    output.bitrate_exceeded
+                      ? el('div', {}, badge('output bitrate exceeded: the program peaks at ' +
+                                            formatBitrate(output.peak_bitrate), 'failed'))
+                      : null,
                     silent ? el('div', {}, badge('off air', 'failed')) : null,
                     output.reported ? null : el('div', {class: 'none'}, 'not reported')),
                  el('td', {}, where(output.address, output.port)),
