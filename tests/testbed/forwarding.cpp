@@ -1,5 +1,6 @@
 #include "forwarding.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace testbed {
@@ -14,10 +15,17 @@ std::string describe(const char* what, int pid, size_t k, size_t n, const Captur
 }
 
 // The same packet: byte for byte, or an input PCR packet whose discontinuity indicator the
-// output set (it marks the first PCR of a source that went on air).
-bool same(const CapturedTs& in, const CapturedTs& out) {
+// output set (it marks the first PCR of a source that went on air); with `restamped`, a PCR
+// packet whose PCR (and that indicator) an output of constant bitrate rewrote.
+bool same(const CapturedTs& in, const CapturedTs& out, bool restamped) {
     if (in.bytes == out.bytes) {
         return true;
+    }
+    if (restamped && in.hasPcr() && out.hasPcr() && in.bytes.size() == out.bytes.size()) {
+        Bytes rewritten = in.bytes;
+        rewritten[5] = static_cast<unsigned char>((rewritten[5] & 0x7F) | (out.bytes[5] & 0x80));
+        std::copy(out.bytes.begin() + 6, out.bytes.begin() + 12, rewritten.begin() + 6);
+        return rewritten == out.bytes;
     }
     if (!in.hasPcr() || !out.hasPcr() || tspcr::discontinuity(in.bytes.data()) ||
         !tspcr::discontinuity(out.bytes.data())) {
@@ -31,7 +39,7 @@ bool same(const CapturedTs& in, const CapturedTs& out) {
 }  // namespace
 
 Forwarding::Forwarding(const std::vector<CapturedTs>& in, const std::vector<CapturedTs>& out,
-                       const std::set<int>& pids) {
+                       const std::set<int>& pids, bool pcr_restamped) {
     std::map<int, std::vector<size_t>> in_of, out_of;
     for (size_t i = 0; i < in.size(); ++i) {
         if (pids.count(in[i].pid()) != 0) {
@@ -54,7 +62,7 @@ Forwarding::Forwarding(const std::vector<CapturedTs>& in, const std::vector<Capt
         for (size_t s = 0; s < ins.size() && best_length < outs.size(); ++s) {
             size_t length = 0;
             while (length < outs.size() && s + length < ins.size() &&
-                   same(in[ins[s + length]], out[outs[length]])) {
+                   same(in[ins[s + length]], out[outs[length]], pcr_restamped)) {
                 ++length;
             }
             if (length > best_length) {
@@ -79,9 +87,9 @@ Forwarding::Forwarding(const std::vector<CapturedTs>& in, const std::vector<Capt
             const char* what = "is not the next input packet";
             if (expected >= ins.size()) {
                 what = "follows the last input packet";
-            } else if (expected + 1 < ins.size() && same(in[ins[expected + 1]], got)) {
+            } else if (expected + 1 < ins.size() && same(in[ins[expected + 1]], got, pcr_restamped)) {
                 what = "skips an input packet (lost)";
-            } else if (same(in[ins[expected - 1]], got)) {
+            } else if (same(in[ins[expected - 1]], got, pcr_restamped)) {
                 what = "repeats the previous input packet";
             }
             faults_.push_back(describe(what, pid, k, outs.size(), out[outs[k]]));

@@ -26,8 +26,10 @@ class Forwarding {
         size_t input_total = 0;  // input packets of the PID
     };
 
+    // With `pcr_restamped` the output's PCR values may differ from the input's (an output of
+    // constant bitrate puts each PCR where its packet leaves); everything else must not.
     Forwarding(const std::vector<CapturedTs>& in, const std::vector<CapturedTs>& out,
-               const std::set<int>& pids);
+               const std::set<int>& pids, bool pcr_restamped = false);
 
     bool ok() const { return faults_.empty(); }
     const std::vector<std::string>& faults() const { return faults_; }
