@@ -126,12 +126,12 @@ TEST(PcrAccuracy, OneMisplacedPcrIsFlaggedAloneWithItsError) {
     TsAnalyzer a({});
     feed(a, s);
     ASSERT_NE(a.pid(PCR_PID).pcr_accuracy, nullptr);
-    const std::vector<PcrAccuracy::Measured>& m = a.pid(PCR_PID).pcr_accuracy->measured();
-    ASSERT_EQ(m.size(), 300u);
-    EXPECT_NEAR(m[MOVED].error_ns, 1000.0, 40.0);
-    for (size_t i = 0; i < m.size(); ++i) {
+    const std::vector<float>& errors = a.pid(PCR_PID).pcr_accuracy->errors();
+    ASSERT_EQ(errors.size(), 300u);
+    EXPECT_NEAR(errors[MOVED], 1000.0, 40.0);
+    for (size_t i = 0; i < errors.size(); ++i) {
         if (i != MOVED) {
-            EXPECT_LT(std::fabs(m[i].error_ns), 40.0) << i;
+            EXPECT_LT(std::fabs(errors[i]), 40.0) << i;
         }
     }
     EXPECT_EQ(a.totals()[PCR_ACCURACY_ERROR], 1u);
@@ -228,6 +228,22 @@ TEST(PcrAccuracy, DiscontinuityAndLostPacketsRestartTheMeasurement) {
             EXPECT_LT(f.max_ns, 37.0);
             EXPECT_NEAR(f.rate_bps, RATE_BPS, 0.01);
         }
+    }
+}
+
+TEST(PcrAccuracy, LongRunsAreCutAndShortRunsSayNothing) {
+    // Exact PCRs, 1000 bytes (1000 × 27 units) apart: a run is cut after MAX_RUN PCRs; a run of two
+    // after it fits any line and is left out, though it counts toward the rate.
+    for (const size_t total : {PcrAccuracy::MAX_RUN + 2, PcrAccuracy::MAX_RUN + 3}) {
+        PcrAccuracy accuracy;
+        for (uint64_t i = 0; i < total; ++i) {
+            accuracy.add(i * 1000, (i * 27000) % PCR_MODULUS, -1);
+        }
+        accuracy.finish();
+        const PcrAccuracy::Figures f = accuracy.figures();
+        EXPECT_EQ(f.count, total == PcrAccuracy::MAX_RUN + 2 ? PcrAccuracy::MAX_RUN : total);
+        EXPECT_LT(f.max_ns, 1.0);
+        EXPECT_DOUBLE_EQ(f.rate_bps, 8e6);
     }
 }
 

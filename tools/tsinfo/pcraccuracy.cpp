@@ -11,7 +11,7 @@ constexpr double NS_PER_TICK = 1000.0 / 27.0;
 }  // namespace
 
 void PcrAccuracy::add(uint64_t position, uint64_t pcr, int64_t time_ns) {
-    if (restart_ || run_.empty()) {
+    if (restart_ || run_.empty() || run_.size() >= MAX_RUN) {
         closeRun();
         restart_ = false;
         first_position_ = position;
@@ -51,7 +51,11 @@ void PcrAccuracy::closeRun() {
         const double slope = sxx > 0 ? sxy / sxx : 0;
         for (const Point& p : run_) {
             const double expected = mean_y + slope * (p.position - mean_x);
-            measured_.push_back({p.time_ns, (p.ticks - expected) * NS_PER_TICK});
+            const double error = (p.ticks - expected) * NS_PER_TICK;
+            errors_.push_back(static_cast<float>(error));
+            if (std::fabs(error) > LIMIT_NS) {
+                inaccurate_.push_back({p.time_ns, error});
+            }
         }
     }
     run_.clear();
@@ -59,9 +63,9 @@ void PcrAccuracy::closeRun() {
 
 PcrAccuracy::Figures PcrAccuracy::figures() const {
     std::vector<double> errors;
-    errors.reserve(measured_.size());
-    for (const Measured& m : measured_) {
-        errors.push_back(std::fabs(m.error_ns));
+    errors.reserve(errors_.size());
+    for (float e : errors_) {
+        errors.push_back(std::fabs(static_cast<double>(e)));
     }
     Figures f = summarise(std::move(errors));
     if (rate_ticks_ > 0) {

@@ -13,6 +13,9 @@
 class PcrAccuracy {
   public:
     static constexpr double LIMIT_NS = 500;
+    // A run is closed after this many PCRs (some 25 minutes at 40 a second), which bounds what a
+    // probe left running for weeks holds: four bytes a PCR.
+    static constexpr size_t MAX_RUN = 65536;
 
     struct Measured {
         int64_t time_ns;  // when the PCR came, -1 without clock
@@ -34,7 +37,10 @@ class PcrAccuracy {
     // Fits every run; measured() and figures() hold the result afterwards.
     void finish();
 
-    const std::vector<Measured>& measured() const { return measured_; }
+    // Every PCR of the runs long enough to fit, in order: its error in ns.
+    const std::vector<float>& errors() const { return errors_; }
+    // Those beyond LIMIT_NS, with their times.
+    const std::vector<Measured>& inaccurate() const { return inaccurate_; }
     Figures figures() const;
     // Count, maximum, p99.9 and those beyond the limit of absolute errors (rate_bps left 0).
     static Figures summarise(std::vector<double> abs_errors);
@@ -49,7 +55,8 @@ class PcrAccuracy {
     void closeRun();
 
     std::vector<Point> run_;
-    std::vector<Measured> measured_;
+    std::vector<float> errors_;
+    std::vector<Measured> inaccurate_;
     uint64_t first_position_ = 0;
     uint64_t last_pcr_ = 0;
     double last_ticks_ = 0;

@@ -359,12 +359,10 @@ void TsAnalyzer::finish(int64_t time_ns) {
     for (int pid : pcr_pids_) {
         PcrAccuracy& accuracy = *info(pid).pcr_accuracy;
         accuracy.finish();
-        for (const PcrAccuracy::Measured& m : accuracy.measured()) {
-            if (std::fabs(m.error_ns) > PcrAccuracy::LIMIT_NS) {
-                error(PCR_ACCURACY_ERROR, pid, m.time_ns,
-                      utils::string_format("PCR %+.0f ns from its byte position at the stream's rate",
-                                           m.error_ns));
-            }
+        for (const PcrAccuracy::Measured& m : accuracy.inaccurate()) {
+            error(
+                PCR_ACCURACY_ERROR, pid, m.time_ns,
+                utils::string_format("PCR %+.0f ns from its byte position at the stream's rate", m.error_ns));
         }
     }
     // Those came at the end; the list reads in time order.
@@ -399,8 +397,8 @@ PcrAccuracy::Figures TsAnalyzer::pcrAccuracy() const {
     size_t most = 0;
     for (int p : pcr_pids_) {
         const PcrAccuracy& accuracy = *pids_[static_cast<size_t>(p)]->pcr_accuracy;
-        for (const PcrAccuracy::Measured& m : accuracy.measured()) {
-            errors.push_back(std::fabs(m.error_ns));
+        for (float e : accuracy.errors()) {
+            errors.push_back(std::fabs(static_cast<double>(e)));
         }
         const PcrAccuracy::Figures f = accuracy.figures();
         if (rate == 0 || f.count > most) {
