@@ -137,8 +137,7 @@ std::string MonitorReport::text() const {
         }
     }
 
-    // These judge a constant-rate stream; on a variable-rate one they are large and mean nothing.
-    out += "\nConstant rate (figures that judge a constant-rate stream)\n";
+    out += "\nConstant rate (judges a constant-rate stream; a variable-rate one shows large figures)\n";
     const RateWindows::Figures w = a_.rateWindows();
     if (w.windows > 0) {
         out += string_format(
