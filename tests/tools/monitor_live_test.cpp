@@ -90,9 +90,16 @@ TEST(MonitorLive, JoinsTheGroupAndReports) {
     // machine is and are not judged here.
     const nlohmann::json& errors = r.report.at("errors");
     for (const char* name : {"Continuity_count_error", "Sync_byte_error", "TS_sync_loss", "CRC_error",
-                             "Transport_error", "PCR_discontinuity_indicator_error"}) {
+                             "Transport_error", "PCR_discontinuity_indicator_error", "PCR_accuracy_error"}) {
         EXPECT_EQ(errors.at(name), 0) << name << "\n" << r.out;
     }
+    // PCR accuracy needs byte positions only, not arrival times: the muxrate stream stays exact.
+    EXPECT_GT(r.report.at("pcr_accuracy_count"), 50);
+    EXPECT_LT(r.report.at("pcr_accuracy_max_ns").get<double>(), 37.0);
+    std::printf(
+        "rate over 1 s windows: min %.0f, max %.0f bit/s (%.3f %% from the mean); null packets %.1f %%\n",
+        r.report.at("rate_window_min_bps").get<double>(), r.report.at("rate_window_max_bps").get<double>(),
+        r.report.at("rate_constancy_percent").get<double>(), r.report.at("null_percent").get<double>());
     for (int number : {1, 2}) {
         const nlohmann::json* p = program(r.report, number);
         ASSERT_NE(p, nullptr) << r.out;

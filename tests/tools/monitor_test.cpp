@@ -63,6 +63,10 @@ TEST(Monitor, CleanStreamReportsNothing) {
         std::string source;
         std::string clock;
     };
+    double null_percent = 0;
+    for (const Packet& p : f.packets) {
+        null_percent += pidOf(p) == 0x1FFF ? 100.0 / static_cast<double>(f.packets.size()) : 0.0;
+    }
     for (const Case& c : {Case{f.path, "stream"}, Case{dir + "/clean.pcap", "arrival"},
                           Case{dir + "/clean_rtp.pcap", "arrival"}}) {
         SCOPED_TRACE(c.source);
@@ -75,6 +79,20 @@ TEST(Monitor, CleanStreamReportsNothing) {
         EXPECT_EQ(r.report.at("clock").at("kind"), c.clock);
         EXPECT_NEAR(r.report.at("bitrate_bps").get<double>(), MUXRATE, MUXRATE * 0.01);
         expectTheTwoPrograms(r.report);
+        // A muxrate stream is constant-rate: its PCRs sit where their byte positions put them,
+        // and each 1 s window holds the muxrate to within a packet (a datagram of seven with RTP).
+        EXPECT_LT(r.report.at("pcr_accuracy_max_ns").get<double>(), 37.0);
+        EXPECT_LE(r.report.at("pcr_accuracy_p999_ns").get<double>(),
+                  r.report.at("pcr_accuracy_max_ns").get<double>());
+        EXPECT_GT(r.report.at("pcr_accuracy_count"), 100);
+        EXPECT_NEAR(r.report.at("pcr_rate_bps").get<double>(), MUXRATE, 1.0);
+        EXPECT_NEAR(r.report.at("null_percent").get<double>(), null_percent, 1e-9);
+        EXPECT_EQ(r.report.at("rate_windows"), 2);
+        const double grain_bits = (c.source.find("rtp") != std::string::npos ? 7 : 1) * 188 * 8;
+        for (const char* key : {"rate_window_min_bps", "rate_window_max_bps", "rate_window_mean_bps"}) {
+            EXPECT_NEAR(r.report.at(key).get<double>(), MUXRATE, grain_bits) << key;
+        }
+        EXPECT_LE(r.report.at("rate_constancy_percent").get<double>(), grain_bits / MUXRATE * 100);
         if (c.clock == "arrival") {
             const bool rtp = c.source.find("rtp") != std::string::npos;
             const size_t per_datagram = rtp ? 7 : 1;
@@ -243,6 +261,17 @@ TEST(Monitor, InjectedFaultsAreReportedExactly) {
          "",
          0,
          {{"PCR_discontinuity_indicator_error", 1}},
+         otherPcrPid(clean)},
+        {"one PCR 2 us off its byte position",
+         [&](std::vector<Packet>& ps) {
+             const int pid = otherPcrPid(ps);
+             Packet& p =
+                 ps[findAfter(ps, 1.5, [&](const Packet& q) { return pidOf(q) == pid && hasPcr(q); })];
+             setPcr(p, pcrOf(p) + 54);
+         },
+         "",
+         0,
+         {{"PCR_accuracy_error", 1}},
          otherPcrPid(clean)},
     };
     for (const Case& c : cases) {

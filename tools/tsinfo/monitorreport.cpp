@@ -64,6 +64,26 @@ std::string errorList(const TsAnalyzer::Counts& errors) {
     return out.empty() ? "-" : out;
 }
 
+std::string accuracyText(const PcrAccuracy::Figures& f) {
+    std::string out = string_format("max %.0f ns, p99.9 %.0f ns over %zu PCRs, %llu beyond 500 ns", f.max_ns,
+                                    f.p999_ns, f.count, static_cast<unsigned long long>(f.beyond_limit));
+    if (f.rate_bps > 0) {
+        out += string_format("; rate from PCRs %.6f Mbit/s", f.rate_bps / 1e6);
+    }
+    return out;
+}
+
+nlohmann::json accuracyJson(const PcrAccuracy::Figures& f) {
+    if (f.count == 0 && f.rate_bps <= 0) {
+        return nullptr;
+    }
+    nlohmann::json j = {{"count", f.count}, {"beyond_500_ns", f.beyond_limit}};
+    j["max_ns"] = f.count > 0 ? nlohmann::json(f.max_ns) : nlohmann::json(nullptr);
+    j["p999_ns"] = f.count > 0 ? nlohmann::json(f.p999_ns) : nlohmann::json(nullptr);
+    j["pcr_rate_bps"] = f.rate_bps > 0 ? nlohmann::json(f.rate_bps) : nlohmann::json(nullptr);
+    return j;
+}
+
 }  // namespace
 
 std::string MonitorReport::text() const {
@@ -117,6 +137,21 @@ std::string MonitorReport::text() const {
         }
     }
 
+    out += "\nConstant rate (judges a constant-rate stream; a variable-rate one shows large figures)\n";
+    const RateWindows::Figures w = a_.rateWindows();
+    if (w.windows > 0) {
+        out += string_format(
+            "  Rate over 1 s windows: mean %.6f, min %.6f, max %.6f Mbit/s over %zu windows; largest "
+            "deviation %.3f %%\n",
+            w.mean_bps / 1e6, w.min_bps / 1e6, w.max_bps / 1e6, w.windows, w.deviation_percent);
+    } else {
+        out += "  Rate over 1 s windows: - (no whole window)\n";
+    }
+    const PcrAccuracy::Figures accuracy = a_.pcrAccuracy();
+    out += "  PCR accuracy against byte position: " +
+           (accuracy.count > 0 || accuracy.rate_bps > 0 ? accuracyText(accuracy) : std::string("-")) + "\n";
+    out += string_format("  Null packets: %.3f %%\n", a_.nullPercent());
+
     out += "\nTables: repetition (min / mean / max)\n";
     out += "  PAT  " + intervalText(a_.pat().intervals) + "\n";
     out += "  SDT  " + intervalText(a_.sdt().intervals) + "\n";
@@ -162,6 +197,9 @@ std::string MonitorReport::text() const {
             }
             if (pcr.pcr_intervals.count != 0) {
                 out += "  PCR repetition  " + intervalText(pcr.pcr_intervals) + "\n";
+            }
+            if (pcr.pcr_accuracy && pcr.pcr_accuracy->figures().count > 0) {
+                out += "  PCR accuracy  " + accuracyText(pcr.pcr_accuracy->figures()) + "\n";
             }
         }
         for (const auto& [pid, type] : program.streams) {
@@ -222,6 +260,19 @@ std::string MonitorReport::json() const {
                       {"rtp", a_.rtpDatagrams()},
                       {"not_whole_packets", a_.oddDatagrams()},
                       {"ignored_frames", source_.ignored_frames}};
+    const RateWindows::Figures w = a_.rateWindows();
+    const bool windows = w.windows > 0;
+    j["rate_windows"] = w.windows;
+    j["rate_window_mean_bps"] = windows ? json(w.mean_bps) : json(nullptr);
+    j["rate_window_min_bps"] = windows ? json(w.min_bps) : json(nullptr);
+    j["rate_window_max_bps"] = windows ? json(w.max_bps) : json(nullptr);
+    j["rate_constancy_percent"] = windows ? json(w.deviation_percent) : json(nullptr);
+    const PcrAccuracy::Figures accuracy = a_.pcrAccuracy();
+    j["pcr_accuracy_count"] = accuracy.count;
+    j["pcr_accuracy_max_ns"] = accuracy.count > 0 ? json(accuracy.max_ns) : json(nullptr);
+    j["pcr_accuracy_p999_ns"] = accuracy.count > 0 ? json(accuracy.p999_ns) : json(nullptr);
+    j["pcr_rate_bps"] = accuracy.rate_bps > 0 ? json(accuracy.rate_bps) : json(nullptr);
+    j["null_percent"] = a_.nullPercent();
     j["transport_stream_id"] = a_.transportStreamId() >= 0 ? json(a_.transportStreamId()) : json(nullptr);
     json errors = json::object();
     for (int i = 0; i < INDICATOR_COUNT; ++i) {
@@ -262,9 +313,13 @@ std::string MonitorReport::json() const {
         p["bitrate_bps"] = duration > 0 ? json(bitrate(packets, duration)) : json(nullptr);
         p["pmt_repetition"] = intervalJson(program.pmt_intervals);
         p["pcr_timing"] = nullptr;
+        p["pcr_accuracy"] = nullptr;
         if (program.pcr_pid >= 0 && program.pcr_pid < 0x1FFF) {
             const TsAnalyzer::PidInfo& pcr = a_.pid(program.pcr_pid);
             p["pcr_repetition"] = intervalJson(pcr.pcr_intervals);
+            if (pcr.pcr_accuracy) {
+                p["pcr_accuracy"] = accuracyJson(pcr.pcr_accuracy->figures());
+            }
             if (pcr.pcr_timing) {
                 const PcrTiming::Figures f = pcr.pcr_timing->figures();
                 if (f.count > 0) {

@@ -1,6 +1,7 @@
 #include "tsanalyzer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "dvb/psisi/codecfactory.h"
@@ -33,10 +34,11 @@ const char* const NAMES[INDICATOR_COUNT] = {
     "CRC_error",
     "PCR_repetition_error",
     "PCR_discontinuity_indicator_error",
+    "PCR_accuracy_error",
     "PTS_error",
 };
 const char* const NUMBERS[INDICATOR_COUNT] = {"1.1", "1.2", "1.3",  "1.4",  "1.5", "1.6",
-                                              "2.1", "2.2", "2.3a", "2.3b", "2.5"};
+                                              "2.1", "2.2", "2.3a", "2.3b", "2.4", "2.5"};
 
 double ms(int64_t ns) {
     return static_cast<double>(ns) / 1e6;
@@ -146,8 +148,10 @@ SyncTracker::Result TsAnalyzer::packet(const unsigned char* p, int64_t time_ns) 
     if (begin_ns_ < 0 && time_ns >= 0) {
         begin(time_ns);
     }
+    position_ = slots_++ * TS_PACKET_SIZE;
     const SyncTracker::Result sync = sync_.check(p[0]);
     if (sync != SyncTracker::GOOD) {
+        lost();
         error(SYNC_BYTE_ERROR, -1, time_ns, utils::string_format("0x%02x in place of the sync byte", p[0]));
         if (sync == SyncTracker::LOST) {
             error(TS_SYNC_LOSS, -1, time_ns, "two corrupted sync bytes in a row");
@@ -159,6 +163,7 @@ SyncTracker::Result TsAnalyzer::packet(const unsigned char* p, int64_t time_ns) 
         last_ns_ = time_ns;
     }
     ++packets_;
+    rate_windows_.add(time_ns, TS_PACKET_SIZE);
     const int pid = (p[1] & 0x1F) << 8 | p[2];
     PidInfo& s = info(pid);
     ++s.packets;
@@ -182,6 +187,7 @@ SyncTracker::Result TsAnalyzer::packet(const unsigned char* p, int64_t time_ns) 
     if (s.last_cc >= 0 && !discontinuity) {
         if (!has_payload) {
             if (cc != s.last_cc) {
+                lost();
                 error(CONTINUITY_COUNT_ERROR, pid, time_ns,
                       utils::string_format("counter %d after %d in a packet without payload", cc, s.last_cc));
             }
@@ -193,6 +199,7 @@ SyncTracker::Result TsAnalyzer::packet(const unsigned char* p, int64_t time_ns) 
                       utils::string_format("counter %d repeated %d times", cc, s.repeats));
             }
         } else if (cc != ((s.last_cc + 1) & 0x0F)) {
+            lost();
             error(CONTINUITY_COUNT_ERROR, pid, time_ns,
                   utils::string_format("counter %d after %d", cc, s.last_cc));
             if (s.sections) {
@@ -276,6 +283,15 @@ void TsAnalyzer::handlePcr(int pid, uint64_t pcr, bool discontinuity, int64_t ti
             }
         }
     }
+    if (!s.pcr_accuracy) {
+        s.pcr_accuracy = std::make_unique<PcrAccuracy>();
+        pcr_pids_.push_back(pid);
+    }
+    if (discontinuity || jump || s.pcr_losses != losses_) {
+        s.pcr_accuracy->restart();
+    }
+    s.pcr_losses = losses_;
+    s.pcr_accuracy->add(position_, pcr, time_ns);
     s.carries_pcr = true;
     s.last_pcr = pcr;
     s.last_pcr_ns = time_ns;
@@ -317,6 +333,11 @@ void TsAnalyzer::datagram(const unsigned char* data, size_t n, int64_t time_ns) 
             n -= data[n - 1];
         }
         if (header <= n) {
+            const int sequence = data[2] << 8 | data[3];
+            if (rtp_sequence_ >= 0 && sequence != ((rtp_sequence_ + 1) & 0xFFFF)) {
+                lost();
+            }
+            rtp_sequence_ = sequence;
             data += header;
             n -= header;
             ++rtp_datagrams_;
@@ -334,6 +355,19 @@ void TsAnalyzer::datagram(const unsigned char* data, size_t n, int64_t time_ns) 
 }
 
 void TsAnalyzer::finish(int64_t time_ns) {
+    // PCR accuracy needs byte positions only, not a clock.
+    for (int pid : pcr_pids_) {
+        PcrAccuracy& accuracy = *info(pid).pcr_accuracy;
+        accuracy.finish();
+        for (const PcrAccuracy::Measured& m : accuracy.inaccurate()) {
+            error(
+                PCR_ACCURACY_ERROR, pid, m.time_ns,
+                utils::string_format("PCR %+.0f ns from its byte position at the stream's rate", m.error_ns));
+        }
+    }
+    // Those came at the end; the list reads in time order.
+    std::stable_sort(events_.begin(), events_.end(),
+                     [](const Event& a, const Event& b) { return a.time_ns < b.time_ns; });
     if (time_ns < 0 || begin_ns_ < 0) {
         return;
     }
@@ -355,6 +389,31 @@ void TsAnalyzer::finish(int64_t time_ns) {
                   utils::string_format("missing for %.0f ms at the end", ms(time_ns - s.last_seen_ns)));
         }
     }
+}
+
+PcrAccuracy::Figures TsAnalyzer::pcrAccuracy() const {
+    std::vector<double> errors;
+    double rate = 0;
+    size_t most = 0;
+    for (int p : pcr_pids_) {
+        const PcrAccuracy& accuracy = *pids_[static_cast<size_t>(p)]->pcr_accuracy;
+        for (float e : accuracy.errors()) {
+            errors.push_back(std::fabs(static_cast<double>(e)));
+        }
+        const PcrAccuracy::Figures f = accuracy.figures();
+        if (rate == 0 || f.count > most) {
+            most = f.count;
+            rate = f.rate_bps;
+        }
+    }
+    PcrAccuracy::Figures f = PcrAccuracy::summarise(std::move(errors));
+    f.rate_bps = rate;
+    return f;
+}
+
+double TsAnalyzer::nullPercent() const {
+    return packets_ == 0 ? 0.0
+                         : static_cast<double>(pid(NULL_PID).packets) * 100 / static_cast<double>(packets_);
 }
 
 int64_t TsAnalyzer::tableArrived(Table& table) {

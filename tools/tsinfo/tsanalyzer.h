@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "intervalstats.h"
+#include "pcraccuracy.h"
 #include "pcrtiming.h"
+#include "ratewindows.h"
 #include "sectionassembler.h"
 #include "synctracker.h"
 
@@ -25,6 +27,7 @@ enum Indicator : int {
     CRC_ERROR,
     PCR_REPETITION_ERROR,
     PCR_DISCONTINUITY_INDICATOR_ERROR,
+    PCR_ACCURACY_ERROR,
     PTS_ERROR,
     INDICATOR_COUNT
 };
@@ -66,6 +69,7 @@ class TsAnalyzer {
         bool carries_pts = false;
         IntervalStats pcr_intervals;
         std::unique_ptr<PcrTiming> pcr_timing;  // with arrival times only
+        std::unique_ptr<PcrAccuracy> pcr_accuracy;
 
         // Internal state of the checks.
         int last_cc = -1;
@@ -76,6 +80,7 @@ class TsAnalyzer {
         bool pmt_missing = false;
         uint64_t last_pcr = 0;
         int64_t last_pcr_ns = -1;
+        uint64_t pcr_losses = 0;  // losses_ when the PID's last PCR came
         int64_t last_pts_ns = -1;
         std::unique_ptr<SectionAssembler> sections;
     };
@@ -134,12 +139,20 @@ class TsAnalyzer {
     uint64_t datagrams() const { return datagrams_; }
     uint64_t rtpDatagrams() const { return rtp_datagrams_; }
     uint64_t oddDatagrams() const { return odd_datagrams_; }
+    // Bytes per second over whole 1 s windows of the clock.
+    RateWindows::Figures rateWindows() const { return rate_windows_.figures(); }
+    // PCR accuracy of every PCR PID together; rate_bps is that of the PID with the most PCRs.
+    PcrAccuracy::Figures pcrAccuracy() const;
+    // Null packets (PID 0x1FFF) in percent of all packets, 0 without packets.
+    double nullPercent() const;
     // From begin() to the last packet (or to finish() when no packet came), -1 without clock.
     int64_t durationNs() const;
 
   private:
     void error(Indicator indicator, int pid, int64_t time_ns, std::string detail);
     void handlePcr(int pid, uint64_t pcr, bool discontinuity, int64_t time_ns);
+    // Packets went missing: byte positions no longer follow time.
+    void lost() { ++losses_; }
     void handlePes(int pid, const unsigned char* payload, unsigned n, int64_t time_ns);
     void onSection(int pid, const SectionData& section);
     void onPat(const SectionData& section);
@@ -175,4 +188,10 @@ class TsAnalyzer {
     uint64_t datagrams_ = 0;
     uint64_t rtp_datagrams_ = 0;
     uint64_t odd_datagrams_ = 0;
+    uint64_t position_ = 0;  // byte position of the packet being analysed
+    uint64_t slots_ = 0;     // 188-byte packet slots seen, the byte position of the next one / 188
+    uint64_t losses_ = 0;    // times packets went missing (continuity, RTP sequence, sync)
+    int rtp_sequence_ = -1;
+    RateWindows rate_windows_;
+    std::vector<int> pcr_pids_;
 };
