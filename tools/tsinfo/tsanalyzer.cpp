@@ -355,11 +355,17 @@ void TsAnalyzer::datagram(const unsigned char* data, size_t n, int64_t time_ns) 
 }
 
 void TsAnalyzer::finish(int64_t time_ns) {
-    // PCR accuracy needs byte positions only, not a clock.
+    // PCR accuracy needs byte positions only, not a clock. It judges constant-rate streams, which
+    // fill their gaps with null packets: a variable-rate one (every output of a remultiplexer by
+    // default) gets the figures but no errors.
+    const bool constant_rate = pid(NULL_PID).packets != 0;
     for (int pid : pcr_pids_) {
         PcrAccuracy& accuracy = *info(pid).pcr_accuracy;
         accuracy.finish();
         for (const PcrAccuracy::Measured& m : accuracy.inaccurate()) {
+            if (!constant_rate) {
+                break;
+            }
             error(
                 PCR_ACCURACY_ERROR, pid, m.time_ns,
                 utils::string_format("PCR %+.0f ns from its byte position at the stream's rate", m.error_ns));
