@@ -1061,4 +1061,33 @@ TEST_F(TxRingTest, ConstantBitrateBelowTheProgramReportsAndDropsTheOldest) {
     EXPECT_TRUE(log.contains("output bitrate exceeded"));
 }
 
+// One packet per datagram at a constant rate: the generated tables come through the hand-over
+// and take the first free slots; with nothing else to send the grid carries nulls, one per slot.
+TEST_F(TxRingTest, ConstantBitrateOnePerDatagramCarriesTablesThenNulls) {
+    auto ring = makeRing();
+    ASSERT_EQ(ring->setPacking(1, ENCAP_UDP), 0);
+    ring->setBitrate(1504000);  // a packet per millisecond
+    EXPECT_TRUE(ring->packs());
+    Packet table = esPacket(0);
+    for (uint32_t n = 0; n < 3; ++n) {
+        mark(table, n);
+        ASSERT_TRUE(ring->injectTable(table.data()));
+    }
+    for (unsigned ms = 0; ms < 10; ++ms)
+        ring->transmitIfReady(START + ms * MS);
+    const auto sent = takeDatagrams(*ring);
+    ASSERT_EQ(sent.size(), 10u);
+    for (unsigned d = 0; d < sent.size(); ++d) {
+        ASSERT_EQ(sent[d].size(), 42u + 188u) << d;
+        const unsigned char* p = sent[d].data() + 42;
+        const int pid = (p[1] & 0x1F) << 8 | p[2];
+        if (d < 3) {
+            EXPECT_EQ(pid, 0) << d;
+            EXPECT_EQ(markOf(p), d);
+        } else {
+            EXPECT_EQ(pid, 0x1FFF) << d;
+        }
+    }
+}
+
 }  // namespace
