@@ -229,6 +229,13 @@ TEST_F(DaemonCbr, ConstantFourMegabitsFromTwo) {
     EXPECT_NE(probe.find("codec_name=mpeg2video"), std::string::npos) << probe;
     EXPECT_NE(probe.find("codec_name=mp2"), std::string::npos) << probe;
 
+    // tshark's continuity analysis (it leaves the null PID alone, whose counter means nothing).
+    std::string drops;
+    testbed::run("tshark -r '" + capture + "' -d udp.port==" + std::to_string(CBR_PORT) + ",mp2t -Y '" +
+                     std::string(testbed::CONTINUITY_ERRORS) + "' -T fields -e mp2t.pid 2>/dev/null",
+                 &drops);
+    EXPECT_TRUE(drops.empty()) << drops;
+
     std::string report;
     testbed::run(std::string(TSINFO_BINARY) + " --monitor --json --dst 239.2.2.2:" + std::to_string(CBR_PORT) + " '" +
                      capture + "'",
