@@ -1090,4 +1090,30 @@ TEST_F(TxRingTest, ConstantBitrateOnePerDatagramCarriesTablesThenNulls) {
     }
 }
 
+// Without a PCR PID (nothing on air names one) packets are untimed: a constant-rate output sends
+// them in the next free slots, every one, rather than taking them for packets long overdue.
+TEST_F(TxRingTest, ConstantBitrateSendsUntimedPacketsInTheNextSlots) {
+    auto ring = makeRing();
+    ASSERT_EQ(ring->setPacking(7, ENCAP_UDP), 0);
+    ring->setBitrate(4000000);
+    std::vector<uint32_t> sent;
+    for (unsigned ms = 0; ms < 2000; ++ms) {
+        fake_now = START + ms * MS;
+        if (ms >= 1000 && ms < 1020)
+            esNumbered(*ring);
+        ring->transmitIfReady(fake_now);
+        for (const auto& frame : takeDatagrams(*ring)) {
+            for (const unsigned char* p : packetsOf(frame, ENCAP_UDP)) {
+                if (((p[1] & 0x1F) << 8 | p[2]) != 0x1FFF)
+                    sent.push_back(markOf(p));
+            }
+        }
+    }
+    ASSERT_EQ(sent.size(), 20u);
+    for (unsigned k = 1; k < sent.size(); ++k)
+        EXPECT_EQ(sent[k], sent[k - 1] + 1);
+    EXPECT_EQ(ring->getBitrateDrops(), 0u);
+    EXPECT_FALSE(ring->isBitrateExceeded());
+}
+
 }  // namespace

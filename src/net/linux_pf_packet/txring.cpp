@@ -292,7 +292,7 @@ void TxRing::eqnueueTs(unsigned long long t, const unsigned char* packet) {
         countArrival(t);
     if (pid == 0 && cbr.enabled()) {
         // Untimed packets take the first free slots of the grid.
-        send_time[write_idx] = 0;
+        send_time[write_idx] = pass_now;
     } else if (pid == 0) {
         if (last_send == NONE)
             last_send = clock_();
@@ -345,7 +345,11 @@ void TxRing::doSomethingWithPcr(unsigned long long t, const unsigned char* packe
     }
     // Read before this slot is stamped: after a full turn the previous PCR slot is this one.
     const unsigned long long start = last_pcr_idx >= 0 ? send_time[last_pcr_idx] : 0;
-    send_time[write_idx] = out;
+    // A time in the past (a schedule that started over times its packets from 0) means "now";
+    // for a constant-rate output it is "now" as well, as the wait for a slot, which bounds its
+    // queue, counts from when the packet could have left.
+    const bool constant = cbr.enabled();
+    send_time[write_idx] = constant && out < pass_now ? pass_now : out;
 
     if (last_pcr_idx >= 0) {
         const unsigned int last = static_cast<unsigned int>(last_pcr_idx);
@@ -356,7 +360,7 @@ void TxRing::doSomethingWithPcr(unsigned long long t, const unsigned char* packe
         unsigned long long time = start;
         for (unsigned int idx = next(last); idx != write_idx; idx = next(idx)) {
             time += static_cast<unsigned long long>(step);
-            send_time[idx] = time;
+            send_time[idx] = constant && time < pass_now ? pass_now : time;
         }
     }
     last_pcr_idx = static_cast<int>(write_idx);
@@ -380,6 +384,7 @@ void TxRing::kick(int socket, unsigned long long now) {
 }
 
 void TxRing::transmitIfReady(unsigned long long now) {
+    pass_now = now;
     const uint32_t mode = packing.load(std::memory_order_relaxed);
     const uint64_t rate = bitrate.load(std::memory_order_acquire);
     if (rate != cbr.bitrate() || (rate != 0 && mode != cbr_mode)) {
@@ -525,7 +530,10 @@ void TxRing::judgeWait(unsigned long long now, unsigned long long waited) {
     if (now - wait_window < realtime::TSC_HZ)
         return;
     const uint64_t drops = bitrate_drops.load(std::memory_order_relaxed);
-    const bool exceeded = longest_wait > CBR_LATE || drops != drops_judged;
+    // A burst (a source that stalled and caught up) waits for a second or so; a program above
+    // the rate waits longer and longer.
+    late_seconds = longest_wait > CBR_LATE ? late_seconds + 1 : 0;
+    const bool exceeded = late_seconds >= CBR_LATE_SECONDS || drops != drops_judged;
     bitrate_exceeded.store(exceeded, std::memory_order_relaxed);
     if (exceeded && (exceeded_logged == 0 || now - exceeded_logged >= 10 * realtime::TSC_HZ)) {
         exceeded_logged = now;

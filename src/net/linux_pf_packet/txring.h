@@ -67,8 +67,10 @@ class TxRing {
     // that needs more than the output carries would otherwise fill the queue without end.
     static constexpr unsigned long long CBR_MAX_LAG = 25000000;
     // Waiting longer than this (20 ms) for a slot means the program needs more than the output
-    // carries: the output reports its bitrate exceeded.
+    // carries: the output reports its bitrate exceeded when that happens...
     static constexpr unsigned long long CBR_LATE = 1000000;
+    // ... in this many consecutive seconds (or a packet dropped in the last one).
+    static constexpr unsigned int CBR_LATE_SECONDS = 3;
 
     // Source of "now" for the schedule; the time base unless a test drives the clock.
     using Clock = uint64_t (*)();
@@ -124,8 +126,8 @@ class TxRing {
     // output, before fillHeaders; the engine thread starts the grid on its next pass.
     void setBitrate(uint64_t bits_per_second) { bitrate.store(bits_per_second, std::memory_order_release); }
     uint64_t getBitrate() const { return bitrate.load(std::memory_order_relaxed); }
-    // Safe from any thread: whether, in the last second, a program packet of a constant-bitrate
-    // output waited longer than CBR_LATE or was dropped; the program's highest rate over one
+    // Safe from any thread: whether a program packet of a constant-bitrate output waited longer
+    // than CBR_LATE in each of the last CBR_LATE_SECONDS seconds, or one was dropped in the last; the program's highest rate over one
     // second (bit/s, from its arrivals); packets dropped because they waited CBR_MAX_LAG.
     bool isBitrateExceeded() const { return bitrate_exceeded.load(std::memory_order_relaxed); }
     uint64_t getPeakBitrate() const { return peak_bitrate.load(std::memory_order_relaxed); }
@@ -269,6 +271,9 @@ class TxRing {
     unsigned long long wait_window = 0;  // ticks
     unsigned long long longest_wait = 0;
     uint64_t drops_judged = 0;
+    unsigned int late_seconds = 0;
+    // The time of the last transmit pass, for packets that a constant-rate output takes as due.
+    unsigned long long pass_now = 0;
     unsigned long long exceeded_logged = 0;
     std::unique_ptr<Sample[]> samples;
     unsigned int sample_idx = 0;
