@@ -288,16 +288,20 @@ void TxRing::eqnueueTs(unsigned long long t, const unsigned char* packet) {
 
     const int pid = pcr_pid.load(std::memory_order_relaxed);
     slot_pcr[write_idx] = pid != 0 && tspcr::hasPcr(packet) && ((packet[1] & 0x1F) << 8 | packet[2]) == pid;
-    if (cbr.enabled())
+    if (cbr.enabled()) {
         countArrival(t);
-    if (pid == 0 && cbr.enabled()) {
-        // Untimed packets take the first free slots of the grid.
+        // Due when queued until the PCRs time it (untimed packets, and those before the first
+        // PCR, take the first free slots of the grid; the wait for a slot counts from here).
         send_time[write_idx] = pass_now;
-    } else if (pid == 0) {
-        if (last_send == NONE)
-            last_send = clock_();
-        last_send += 50ull * static_cast<unsigned long long>(FLAGS_non_pcr_interframe_gap);
-        send_time[write_idx] = last_send;
+    }
+    if (pid == 0) {
+        // Without PCRs a variable-rate output spaces its packets by the gap.
+        if (!cbr.enabled()) {
+            if (last_send == NONE)
+                last_send = clock_();
+            last_send += 50ull * static_cast<unsigned long long>(FLAGS_non_pcr_interframe_gap);
+            send_time[write_idx] = last_send;
+        }
     } else if (slot_pcr[write_idx]) {
         switching.store(false, std::memory_order_relaxed);
         if (mark_discontinuity.load(std::memory_order_relaxed) &&
