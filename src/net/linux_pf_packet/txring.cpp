@@ -462,16 +462,9 @@ void TxRing::transmitPacked(unsigned long long now, uint32_t mode) {
         // Tables take the places the due packets leave, and go at once.
         const unsigned int table_count = static_cast<unsigned int>(
             waiting_tables < per_datagram - count ? waiting_tables : per_datagram - count);
-        frame_map* d = datagramSlot(datagram_idx);
-        if (__atomic_load_n(&d->tp_status, __ATOMIC_ACQUIRE) & STATUS_BUSY) {
-            // The packets wait in their slots until the kernel has sent a frame.
-            if (datagram_busy++ % 100 == 0)
-                LOG(WARNING) << "SID " << sid << " kernel too slow";
+        frame_map* d = freeDatagramFrame();
+        if (d == nullptr)
             break;
-        }
-        const uint32_t generation = header.generation();
-        if (generation != datagram_header_generation)
-            datagram_header_generation = header.copy(datagram_header);
         unsigned char* frame = reinterpret_cast<unsigned char*>(d) + TX_FRAME_OFFSET;
         // A datagram of tables alone has no place in the schedule: it is stamped when it leaves.
         const unsigned long long scheduled = count > 0 ? send_time[send_idx] : 0;
@@ -489,9 +482,7 @@ void TxRing::transmitPacked(unsigned long long now, uint32_t mode) {
         }
         // The producer may use the slots again once they are copied.
         table_head.store(table_first + table_count, std::memory_order_release);
-        d->tp_len = at;
-        __atomic_store_n(&d->tp_status, TP_STATUS_SEND_REQUEST, __ATOMIC_RELEASE);
-        datagram_idx = datagram_idx + 1 == datagram_slots ? 0 : datagram_idx + 1;
+        releaseDatagram(d, at);
         last_send = now;
         send_idx = end;
         fill.store(fill.load(std::memory_order_relaxed) - count, std::memory_order_relaxed);
@@ -499,6 +490,26 @@ void TxRing::transmitPacked(unsigned long long now, uint32_t mode) {
     }
     if (marked && datagram_sock >= 0)
         kick(datagram_sock, now);
+}
+
+frame_map* TxRing::freeDatagramFrame() {
+    frame_map* d = datagramSlot(datagram_idx);
+    if (__atomic_load_n(&d->tp_status, __ATOMIC_ACQUIRE) & STATUS_BUSY) {
+        // The packets wait in their slots until the kernel has sent a frame.
+        if (datagram_busy++ % 100 == 0)
+            LOG(WARNING) << "SID " << sid << " kernel too slow";
+        return nullptr;
+    }
+    const uint32_t generation = header.generation();
+    if (generation != datagram_header_generation)
+        datagram_header_generation = header.copy(datagram_header);
+    return d;
+}
+
+void TxRing::releaseDatagram(frame_map* d, unsigned int length) {
+    d->tp_len = length;
+    __atomic_store_n(&d->tp_status, TP_STATUS_SEND_REQUEST, __ATOMIC_RELEASE);
+    datagram_idx = datagram_idx + 1 == datagram_slots ? 0 : datagram_idx + 1;
 }
 
 void TxRing::dropHead() {
@@ -561,15 +572,9 @@ void TxRing::transmitConstant(unsigned long long now, uint32_t mode) {
     unsigned long long waited = 0;
     bool marked = false;
     while (cbr.due(now)) {
-        frame_map* d = datagramSlot(datagram_idx);
-        if (__atomic_load_n(&d->tp_status, __ATOMIC_ACQUIRE) & STATUS_BUSY) {
-            if (datagram_busy++ % 100 == 0)
-                LOG(WARNING) << "SID " << sid << " kernel too slow";
+        frame_map* d = freeDatagramFrame();
+        if (d == nullptr)
             break;
-        }
-        const uint32_t generation = header.generation();
-        if (generation != datagram_header_generation)
-            datagram_header_generation = header.copy(datagram_header);
         unsigned char* frame = reinterpret_cast<unsigned char*>(d) + TX_FRAME_OFFSET;
         unsigned int at =
             builder.writeHeaders(frame, datagram_header, per_datagram, encapsulation, cbr.slotTime(0), now);
@@ -600,9 +605,7 @@ void TxRing::transmitConstant(unsigned long long now, uint32_t mode) {
             fill.store(fill.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         }
         table_head.store(table_first + tables_taken, std::memory_order_release);
-        d->tp_len = at;
-        __atomic_store_n(&d->tp_status, TP_STATUS_SEND_REQUEST, __ATOMIC_RELEASE);
-        datagram_idx = datagram_idx + 1 == datagram_slots ? 0 : datagram_idx + 1;
+        releaseDatagram(d, at);
         cbr.advance();
         last_send = now;
         marked = true;

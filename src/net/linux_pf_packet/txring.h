@@ -194,6 +194,10 @@ class TxRing {
     void dumpSamples();
     void transmitPacked(unsigned long long now, uint32_t mode);
     void transmitConstant(unsigned long long now, uint32_t mode);
+    // The next datagram frame, with the output's current header copied to datagram_header, or
+    // null while the kernel still holds it; and its hand-over to the kernel once built.
+    frame_map* freeDatagramFrame();
+    void releaseDatagram(frame_map* d, unsigned int length);
     // Drops the queue's first packet of a constant-bitrate output (counted).
     void dropHead();
     // The program's arrivals and waits of a constant-bitrate output, judged once a second.
