@@ -101,7 +101,7 @@ void dissectRouteEnqueue(benchmark::State& state, bool watch) {
     const std::string dir = mkdtemp(log_dir);
     for (unsigned r = 0; r < rings; ++r) {
         TxRing& ring = engine->getTxRing(r);
-        ring.initInMemory(256 + r, 0, dir + "/ring" + std::to_string(r));
+        ring.initInMemory(256 + r, dir + "/ring" + std::to_string(r));
         const unsigned char header[42] = {0x01, 0x00, 0x5E};
         ring.fillHeaders(header, sizeof(header));
         ring.setClock(&fakeClock);

@@ -33,6 +33,11 @@ void OutputStream::beginStatusVisit() {
     const std::shared_ptr<Node> stream_node = visitStreamNode();
     put(*stream_node, ENCAPSULATION, encapsulation == ENCAP_RTP ? "rtp" : "udp");
     put(*stream_node, TS_PER_DATAGRAM, static_cast<int>(ts_per_datagram));
+    // Grows with each underrun; comes back down only by delay recovery or a reset.
+    const long long delay_us = manager.outputDelayUs(sid);
+    if (delay_us > 0) {
+        put(*stream_node, TX_DELAY_US, static_cast<int>(delay_us));
+    }
 
     // output program number -> the candidate that has it
     std::unordered_map<int, StreamProgram> candidates;

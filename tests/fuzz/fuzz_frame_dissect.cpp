@@ -85,7 +85,7 @@ struct Bed {
         const unsigned char header[42] = {0x01, 0x00, 0x5E};
         for (unsigned r = 0; r < RINGS; ++r) {
             TxRing& tx = engine->getTxRing(r);
-            check(tx.initInMemory(256 + r, 0, dir + "/ring" + std::to_string(r), 64) == 0);
+            check(tx.initInMemory(256 + r, dir + "/ring" + std::to_string(r), 64) == 0);
             tx.fillHeaders(header, sizeof(header));
             tx.setClock(&fakeClock);
         }

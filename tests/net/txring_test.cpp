@@ -71,7 +71,7 @@ struct TxRingTest : ::testing::Test {
     std::unique_ptr<TxRing> makeRing(unsigned slots = TxRing::SLOTS) {
         auto ring = std::make_unique<TxRing>();
         ring->setClock(&fakeClock);
-        EXPECT_EQ(ring->initInMemory(SID, 0, logPath(), slots), 0);
+        EXPECT_EQ(ring->initInMemory(SID, logPath(), slots), 0);
         ring->fillHeaders(header(0xC0).data(), 42);
         return ring;
     }
@@ -171,7 +171,7 @@ TEST_F(TxRingTest, QueuedFramesCarryTheCurrentHeader) {
     FLAGS_non_pcr_interframe_gap = 0;  // every queued frame is due at once
     auto ring = std::make_unique<TxRing>();
     ring->setClock(&fakeClock);
-    ASSERT_EQ(ring->initInMemory(SID, 0, logPath(), 8), 0);
+    ASSERT_EQ(ring->initInMemory(SID, logPath(), 8), 0);
     EXPECT_FALSE(ring->hasHeader());
     for (int i = 0; i < 3; ++i)
         esAt(*ring, 0);

@@ -83,7 +83,9 @@ std::vector<std::string> allNames() {
             LEG_LOST,
             LEG_LATE,
             LEG_BEHIND_US,
-            SEAMLESS_GIVEN_UP};
+            SEAMLESS_GIVEN_UP,
+            "mux_delay_recovery",
+            TX_DELAY_US};
 }
 
 std::set<std::string> lines(const std::string& rows) {
