@@ -14,6 +14,7 @@
 #include "logcapture.h"
 #include "net/linux_pf_packet/tspcr.h"
 #include "net/linux_pf_packet/txring.h"
+#include "realtime.h"
 
 namespace {
 
@@ -167,6 +168,19 @@ TEST(ReceiveClock, ImplausibleStampsBecomeNow) {
         }
         EXPECT_EQ(clock.getFallbacks(), fallbacks) << k.what;
     }
+}
+
+// Without a PTP clock frames carry software stamps of the real-time clock: one of those, taken
+// now, converts to the time base's now.
+TEST(ReceiveClock, SystemClocksWithoutPtpDeviceUseTheRealTimeClock) {
+    ReceiveClock clock("/nonexistent/ptp-clock");
+    EXPECT_STREQ(clock.getSourceName(), "CLOCK_REALTIME");
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const uint64_t stamp = static_cast<uint64_t>(ts.tv_sec) * SEC + static_cast<uint64_t>(ts.tv_nsec);
+    const uint64_t now = realtime::get_tsc() * realtime::NS_PER_TICK;
+    EXPECT_LT(std::llabs(error(clock.toTimeBase(stamp), now)), 1000000);
+    EXPECT_LT(clock.getOffset(), 0);
 }
 
 // ---- A day of a drifting, stepping receive clock through a transmit ring ----

@@ -323,6 +323,7 @@ class TreeBuilder {
         if (node) {
             out.ts_per_datagram = smallNumber(attributesOf(*node), TS_PER_DATAGRAM);
             out.encapsulation = text(attributesOf(*node), ENCAPSULATION);
+            out.delay_us = number(attributesOf(*node), TX_DELAY_US);
         }
         return out;
     }

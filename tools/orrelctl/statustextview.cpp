@@ -153,6 +153,9 @@ std::string StatusTextView::render(const StatusSnapshot& snapshot) {
             sending += utils::string_format("  program %d on PMT PID 0x%04x", *o.program_number,
                                             o.pmt_pid.value_or(0));
         }
+        if (o.delay_us) {
+            sending += utils::string_format("  delay %.1f ms", static_cast<double>(*o.delay_us) / 1000);
+        }
         out += "  " + o.name + "  " + where(o.address, o.port, o.ifname) +
                (o.reported ? sending : "  not reported by the daemon") + "\n";
         TextColumns candidates;

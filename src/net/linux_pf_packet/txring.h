@@ -141,6 +141,7 @@ class TxRing {
     uint32_t getResets() const { return resets.load(std::memory_order_relaxed); }
     // Bringing the delay back down after steady input (off by default); from any thread.
     void setDelayRecovery(bool on) { recovery_enabled.store(on, std::memory_order_relaxed); }
+    bool getDelayRecovery() const { return recovery_enabled.load(std::memory_order_relaxed); }
     bool isRecovering() const { return recovering; }
     // Largest lateness of a PCR packet in the current steady period, ticks.
     long long getMaxLateness() const { return max_lateness; }

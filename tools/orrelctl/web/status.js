@@ -263,6 +263,8 @@ function renderOutputs(status, now) {
                       : el('div', {class: 'identity'}, 'program ' + output.program_number + ', PMT PID 0x' +
                            output.pmt_pid.toString(16).padStart(4, '0')),
                     silent ? el('div', {}, badge('off air', 'failed')) : null,
+                    output.delay_ms == null ? null
+                      : el('div', {class: 'delay'}, 'delay ' + output.delay_ms.toFixed(1) + ' ms'),
                     output.reported ? null : el('div', {class: 'none'}, 'not reported')),
                  el('td', {}, where(output.address, output.port)),
                  el('td', {}, output.ifname),
