@@ -489,7 +489,7 @@ TEST_F(RxRingTest, RefusedKicksAreCountedAndRetriedLater) {
     FLAGS_non_pcr_interframe_gap = 0;
     TxRing tx;
     ::testing::internal::CaptureStdout();
-    ASSERT_EQ(tx.init(278, net::getIfIndex(veth.a), 0), 0);
+    ASSERT_EQ(tx.init(278, net::getIfIndex(veth.a)), 0);
     ::testing::internal::GetCapturedStdout();
     unsigned char header[42];
     ASSERT_EQ(net::makeUdpHeader(veth.a, "239.1.1.1", 188, header), 42);
