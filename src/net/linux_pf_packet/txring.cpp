@@ -318,7 +318,7 @@ void TxRing::doSomethingWithPcr(unsigned long long t, const unsigned char* packe
     if (lateness > max_lateness)
         max_lateness = lateness;
     if (recovery_enabled.load(std::memory_order_relaxed))
-        recoverDelay(now, lateness);
+        recoverDelay(now);
     else if (recovering)
         recovering = false;
     unsigned long long out = static_cast<unsigned long long>(line + static_cast<long long>(delay));
@@ -368,7 +368,7 @@ void TxRing::unsteady(unsigned long long now) {
     recovery_residue = 0;
 }
 
-void TxRing::recoverDelay(unsigned long long now, long long lateness) {
+void TxRing::recoverDelay(unsigned long long now) {
     if (steady_since == NONE ||
         static_cast<long long>(now - steady_since) < static_cast<long long>(RECOVERY_STEADY))
         return;
@@ -386,10 +386,12 @@ void TxRing::recoverDelay(unsigned long long now, long long lateness) {
         recovery_residue = 0;
         LOG(INFO) << utils::string_format(
             "OUT SID %u: input steady, delay recovery from %llu us towards %llu us (worst lateness %lld us)",
-            sid, delay / 50, target / 50, lateness > max_lateness ? lateness / 50 : max_lateness / 50);
+            sid, delay / 50, target / 50, max_lateness / 50);
         return;
     }
-    const double dt = static_cast<double>(now - recovery_last);
+    // A clock that went back (only a test's can) counts as no time.
+    const double dt =
+        static_cast<long long>(now - recovery_last) > 0 ? static_cast<double>(now - recovery_last) : 0.0;
     recovery_last = now;
     const double remaining = delay > target ? static_cast<double>(delay - target) : 0.0;
     // The rate rises and falls by RECOVERY_ACCEL per tick of time, and falls in time to reach

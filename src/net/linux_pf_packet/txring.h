@@ -191,7 +191,8 @@ class TxRing {
     void setDelay(unsigned long long value);
     // A new steady period begins (underrun, reset): recovery stops and starts counting again.
     void unsteady(unsigned long long now);
-    void recoverDelay(unsigned long long now, long long lateness);
+    // Engine thread, at each PCR packet while recovery is on: starts, steps and ends it.
+    void recoverDelay(unsigned long long now);
     void kick(int socket, unsigned long long now);
     static int openTxSocket();
     unsigned int next(unsigned int idx) const { return idx + 1 == slots ? 0 : idx + 1; }
