@@ -168,6 +168,10 @@ INSERT INTO attribute (id, attr_type, default_flags) VALUES
     ('mux_switch_down_timeout', 0, NULL),
     ('mux_switch_up_auto',      0, NULL),
     ('mux_input_silence_ms',    0, NULL),
+    -- 1: an output's transmit delay comes back down after steady input (absent or 0 = off)
+    ('mux_delay_recovery',      0, NULL),
+    -- status of an output: its current transmit delay (us)
+    ('tx_delay_us',             0, 'v'),
     -- status of streams, services and elementary streams
     ('service_type',          0, 'vt'),
     ('service_name',          1, 'vt'),

@@ -89,18 +89,19 @@ static void logClockPeriod(const char* name) {
     logClockPeriod<std::chrono::high_resolution_clock>("high_resolution_clock");
 
     LOG(INFO) << "TSC calibration: real " << realtime::tsc_calibrate() << ", assumed " << realtime::TSC_HZ;
-    // Negative whenever the receive clock is ahead of the time base (always, against the
-    // real-time clock). Ticks per microsecond divide it: multiplying first would overflow.
-    const long long offset = static_cast<long long>(realtime::nic_tsc_offset());
-    LOG(INFO) << "NIC-TSC time offset " << offset << " ("
-              << offset / static_cast<long long>(realtime::TSC_HZ / 1000000) << "us)";
-
     // Opens nothing yet: the housekeeper's thread opens the databases and reports their failures.
     auto* persister = new SqlitePersister(FLAGS_cfg_db, FLAGS_status_db);
 
     const std::vector<std::string> rx_interfaces = utils::split(FLAGS_rxif, ',');
     const std::vector<std::string> tx_interfaces = utils::split(FLAGS_txif, ',');
     EthLinuxIf& engine = EthLinuxIf::getInstance();
+    {
+        // Negative whenever the receive clock is ahead of the time base (always, against the
+        // real-time clock). The engine samples it again every millisecond while it runs.
+        const ReceiveClock& clock = engine.getReceiveClock();
+        LOG(INFO) << "receive clock " << clock.getSourceName() << ": time base - receive clock "
+                  << clock.getOffset() << " ns (" << clock.getOffset() / 1000 << " us), followed continually";
+    }
     if (engine.init(rx_interfaces, tx_interfaces) != 0) {
         LOG(FATAL) << "cannot init network engine";
     }

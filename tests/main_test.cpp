@@ -228,7 +228,10 @@ DaemonRun runDaemon(const std::vector<std::string>& args, const std::vector<Refu
 }
 
 long long offsetNow() {
-    return static_cast<long long>(realtime::nic_tsc_offset("/nonexistent/ptp"));
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<long long>(realtime::get_tsc() * realtime::NS_PER_TICK) -
+           (static_cast<long long>(ts.tv_sec) * 1000000000ll + ts.tv_nsec);
 }
 
 // The offset between the receive clock (here the real-time clock) and the time base is negative,
@@ -239,14 +242,16 @@ TEST(Orrel, TimeBaseOffsetIsLoggedSigned) {
     const long long after = offsetNow();
     std::smatch m;
     ASSERT_TRUE(
-        std::regex_search(daemon.err, m, std::regex("NIC-TSC time offset (-?[0-9]+) \\((-?[0-9]+)us\\)")))
+        std::regex_search(daemon.err, m,
+                          std::regex("receive clock CLOCK_REALTIME: time base - receive clock (-?[0-9]+) ns "
+                                     "\\((-?[0-9]+) us\\)")))
         << daemon.err;
-    const long long ticks = std::stoll(m[1]);
-    EXPECT_LT(ticks, 0);
+    const long long ns = std::stoll(m[1]);
+    EXPECT_LT(ns, 0);
     // The two clocks move apart only by slewing between the readings.
-    EXPECT_GE(ticks, std::min(before, after) - 50000000);
-    EXPECT_LE(ticks, std::max(before, after) + 50000000);
-    EXPECT_EQ(std::stoll(m[2]), ticks / 50);
+    EXPECT_GE(ns, std::min(before, after) - 1000000000);
+    EXPECT_LE(ns, std::max(before, after) + 1000000000);
+    EXPECT_EQ(std::stoll(m[2]), ns / 1000);
     EXPECT_TRUE(daemon.signaled(SIGABRT));
     EXPECT_NE(daemon.err.find("cannot init network engine"), std::string::npos);
 }

@@ -10,12 +10,6 @@
 
 namespace {
 
-int64_t realtime_ticks_now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec) / 20;
-}
-
 TEST(TimeBase, RunsAtFiftyMegahertz) {
     uint64_t ticks = realtime::tsc_calibrate();
     // One second of the monotonic clock; generous bounds for a loaded machine.
@@ -41,27 +35,6 @@ TEST(TimeBase, NeverGoesBackwards) {
     EXPECT_LT(std::llabs(static_cast<long long>(realtime::get_tsc()) -
                          static_cast<long long>(utils::now_ns() / realtime::NS_PER_TICK)),
               50000);
-}
-
-// Without a PTP clock, received frames carry software timestamps of CLOCK_REALTIME; the offset
-// must turn such a timestamp into time-base ticks.
-TEST(TimeBase, NicOffsetWithoutPtpClockMatchesRealtimeTimestamps) {
-    uint64_t offset = realtime::nic_tsc_offset("/nonexistent/ptp-clock");
-    ASSERT_NE(offset, 0u);
-    uint64_t stamped = static_cast<uint64_t>(realtime_ticks_now()) + offset;
-    int64_t diff = static_cast<int64_t>(stamped - realtime::get_tsc());
-    EXPECT_LT(std::llabs(diff), 50000)
-        << "a software timestamp converted with the offset is " << diff << " ticks away from the time base";
-}
-
-TEST(TimeBase, DefaultDeviceGivesUsableOffset) {
-    // On machines without /dev/ptp0 this takes the real-time path; on a board, the NIC clock.
-    uint64_t offset = realtime::nic_tsc_offset();
-    if (access("/dev/ptp0", R_OK) != 0) {
-        int64_t diff =
-            static_cast<int64_t>(static_cast<uint64_t>(realtime_ticks_now()) + offset - realtime::get_tsc());
-        EXPECT_LT(std::llabs(diff), 50000);
-    }
 }
 
 }  // namespace

@@ -38,6 +38,10 @@ unsigned long long fake_ticks = 0;
 uint64_t fakeClock() {
     return fake_ticks;
 }
+// The receive clock and the time base are one here: stamps are the fake clock's.
+uint64_t fakeNs(void*) {
+    return fake_ticks * 20;
+}
 
 void noPsi(unsigned int, const unsigned char*, unsigned int) {}
 
@@ -96,12 +100,13 @@ void dissectRouteEnqueue(benchmark::State& state, bool watch) {
     FLAGS_non_pcr_interframe_gap = 0;
 
     auto engine = std::make_unique<EthLinuxIf>();
+    engine->setReceiveClock(std::make_unique<ReceiveClock>(&fakeNs, &fakeNs, nullptr));
     engine->setPsiInput(EthLinuxIf::PsiInput::from_function<&noPsi>());
     char log_dir[] = "/tmp/dissect_bench.XXXXXX";
     const std::string dir = mkdtemp(log_dir);
     for (unsigned r = 0; r < rings; ++r) {
         TxRing& ring = engine->getTxRing(r);
-        ring.initInMemory(256 + r, 0, dir + "/ring" + std::to_string(r));
+        ring.initInMemory(256 + r, dir + "/ring" + std::to_string(r));
         const unsigned char header[42] = {0x01, 0x00, 0x5E};
         ring.fillHeaders(header, sizeof(header));
         ring.setClock(&fakeClock);
@@ -140,6 +145,7 @@ void dissectRouteEnqueue(benchmark::State& state, bool watch) {
         frame->tp_sec = static_cast<uint32_t>(t / 1000000000u);
         frame->tp_nsec = static_cast<uint32_t>(t % 1000000000u);
         fake_ticks = t / 20;
+        engine->getReceiveClock().poll();  // as each pass of the engine loop does
         if (f % PCR_EVERY == 0)
             tspcr::writePcr(slot + MAC + 42 + rtp_header, pcr27);
         if (rtp) {

@@ -52,7 +52,7 @@ void BM_ReleaseLateness(benchmark::State& state) {
     unsigned long unscheduled = 0;
     for (auto _ : state) {
         TxRing ring;
-        ring.initInMemory(256, 0, dir + "/ring");
+        ring.initInMemory(256, dir + "/ring");
         const std::array<unsigned char, 42> header{};
         ring.fillHeaders(header.data(), header.size());
         ring.setPcrPid(0x100);
@@ -120,7 +120,7 @@ uint64_t fakeClock() {
 // A ring in memory on the fake clock, with a header, packing as asked.
 std::unique_ptr<TxRing> benchRing(const std::string& dir, unsigned per_datagram, bool rtp) {
     auto ring = std::make_unique<TxRing>();
-    ring->initInMemory(256, 0, dir + "/ring");
+    ring->initInMemory(256, dir + "/ring");
     ring->setClock(&fakeClock);
     const std::array<unsigned char, 42> header{0x01, 0x00, 0x5E};
     ring->fillHeaders(header.data(), header.size());

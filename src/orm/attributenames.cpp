@@ -71,3 +71,4 @@ const std::string LEG_LOST = "leg_lost";
 const std::string LEG_LATE = "leg_late";
 const std::string LEG_BEHIND_US = "leg_behind_us";
 const std::string SEAMLESS_GIVEN_UP = "seamless_given_up";
+const std::string TX_DELAY_US = "tx_delay_us";

@@ -81,3 +81,5 @@ extern const std::string LEG_LOST;
 extern const std::string LEG_LATE;
 extern const std::string LEG_BEHIND_US;
 extern const std::string SEAMLESS_GIVEN_UP;
+// An output's current transmit delay (us).
+extern const std::string TX_DELAY_US;

@@ -30,6 +30,7 @@ namespace {
 // Milliseconds without a packet after which an input that feeds an output counts as failed;
 // absent or 0: only the demultiplexer's PAT supervision judges inputs.
 const std::string MUX_INPUT_SILENCE_MS = "mux_input_silence_ms";
+const std::string MUX_DELAY_RECOVERY = "mux_delay_recovery";
 
 constexpr int CLEAR_ATTEMPTS = 50;
 
@@ -254,6 +255,8 @@ bool HouseKeeper::reload() {
     if (silence->limit().count() > 0) {
         silence->start();
     }
+    const std::optional<int> recovery = setting(MUX_DELAY_RECOVERY);
+    engine.setDelayRecovery(recovery && *recovery == 1);
     reloads.fetch_add(1);
     return true;
 }

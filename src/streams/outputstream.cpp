@@ -42,6 +42,11 @@ void OutputStream::beginStatusVisit() {
         put(*stream_node, OUTPUT_PEAK_BITRATE, std::to_string(ring.getPeakBitrate()));
         put(*stream_node, OUTPUT_BITRATE_DROPPED, std::to_string(ring.getBitrateDrops()));
     }
+    // Grows with each underrun; comes back down only by delay recovery or a reset.
+    const long long delay_us = manager.outputDelayUs(sid);
+    if (delay_us > 0) {
+        put(*stream_node, TX_DELAY_US, static_cast<int>(delay_us));
+    }
 
     // output program number -> the candidate that has it
     std::unordered_map<int, StreamProgram> candidates;

@@ -99,6 +99,10 @@ InputStream* StreamManager::getInputStream(unsigned int sid) const {
     return static_cast<InputStream*>(it->second.get());
 }
 
+long long StreamManager::outputDelayUs(unsigned int sid) const {
+    return engine.getOutputDelayUs(sid);
+}
+
 OutputStream* StreamManager::getOutputStream(unsigned int sid) const {
     auto it = streams.find(sid);
     if (it == streams.end() || it->second->direction != STREAM_OUTPUT) {

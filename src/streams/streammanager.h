@@ -47,6 +47,8 @@ class StreamManager {
     // The stream of that SID if it runs in that direction, otherwise null.
     InputStream* getInputStream(unsigned int sid) const;
     OutputStream* getOutputStream(unsigned int sid) const;
+    // Output `sid`'s current transmit delay in us as the engine runs it, -1 for none.
+    long long outputDelayUs(unsigned int sid) const;
 
     // The program of input `src_id` that `name` designates.
     bool findService(int src_id, const std::string& name, StreamProgram* out);

@@ -68,8 +68,14 @@ void psiInput(unsigned int sid, const unsigned char* data, unsigned int len) {
     check(data >= frame_start && data + len <= frame_start + frame_captured);
 }
 
+// The receive clock and the time base are one here: both read the bed's clock.
+uint64_t bedNs(void* now_ns) {
+    return *static_cast<const unsigned long long*>(now_ns);
+}
+
 struct Bed {
     Bed() : engine(std::make_unique<EthLinuxIf>()) {
+        engine->setReceiveClock(std::make_unique<ReceiveClock>(&bedNs, &bedNs, &now_ns));
         char tmpl[] = "/tmp/fuzz_frame_dissect.XXXXXX";
         check(mkdtemp(tmpl) != nullptr);
         dir = tmpl;
@@ -85,7 +91,7 @@ struct Bed {
         const unsigned char header[42] = {0x01, 0x00, 0x5E};
         for (unsigned r = 0; r < RINGS; ++r) {
             TxRing& tx = engine->getTxRing(r);
-            check(tx.initInMemory(256 + r, 0, dir + "/ring" + std::to_string(r), 64) == 0);
+            check(tx.initInMemory(256 + r, dir + "/ring" + std::to_string(r), 64) == 0);
             tx.fillHeaders(header, sizeof(header));
             tx.setClock(&fakeClock);
         }

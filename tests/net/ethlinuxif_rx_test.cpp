@@ -75,7 +75,7 @@ struct DissectTest : ::testing::Test {
     void initRings(std::initializer_list<unsigned> rings) {
         const unsigned char header[42] = {0x01, 0x00, 0x5E};
         for (unsigned i : rings) {
-            ASSERT_EQ(engine->getTxRing(i).initInMemory(256 + i, 0, dir + "/ring" + std::to_string(i)), 0);
+            ASSERT_EQ(engine->getTxRing(i).initInMemory(256 + i, dir + "/ring" + std::to_string(i)), 0);
             engine->getTxRing(i).fillHeaders(header, sizeof(header));
         }
     }
@@ -310,13 +310,23 @@ TEST_F(DissectTest, WatchedPidsAreMeasured) {
     EXPECT_EQ(engine->getTxRing(0).getFill(), 12u);
 }
 
-// A frame's receive time (ns) reaches the ring with its packets: a PCR packet is timed from it.
+// A frame's receive time (ns of the receive clock) reaches the ring with its packets, in the
+// time base: a PCR packet is timed from it. Here the time base runs 7 s ahead of the receive
+// clock, which reads the frame's stamp.
+constexpr uint64_t TIME_BASE_AHEAD = 7000000000ull;
+uint64_t frameStampNs(void*) {
+    return static_cast<uint64_t>(SEC) * 1000000000u + NSEC;
+}
+uint64_t timeBaseNs(void*) {
+    return frameStampNs(nullptr) + TIME_BASE_AHEAD;
+}
 uint64_t clockAtFrameTime() {
-    return (static_cast<uint64_t>(SEC) * 1000000000u + NSEC) / 20;
+    return timeBaseNs(nullptr) / 20;
 }
 
 TEST_F(DissectTest, PacketsCarryTheFramesReceiveTime) {
     initRings({5});
+    engine->setReceiveClock(std::make_unique<ReceiveClock>(&timeBaseNs, &frameStampNs, nullptr));
     engine->getTxRing(5).setClock(&clockAtFrameTime);
     const unsigned sid = 3;
     detect(sid, 1);
@@ -327,8 +337,7 @@ TEST_F(DissectTest, PacketsCarryTheFramesReceiveTime) {
     engine->dispatch(sid, s.frame());
     const TxRing& r = engine->getTxRing(5);
     ASSERT_EQ(r.getFill(), 1u);
-    const unsigned long long t = static_cast<unsigned long long>(SEC) * 1000000000ull + NSEC;
-    EXPECT_EQ(r.getSendTime(0), t / 20 + r.getDelay());
+    EXPECT_EQ(r.getSendTime(0), timeBaseNs(nullptr) / 20 + r.getDelay());
 }
 
 // One dissector per count: all N packets of a frame are taken, none more.
@@ -642,7 +651,7 @@ TEST_F(RtpDissectTest, SequenceNumbersAreAccounted) {
             SCOPED_TRACE(std::string(c.what) + (general ? ", CSRC headers" : ", 12-byte headers"));
             const unsigned csrcs = general ? 1 : 0;
             detectRtp(sid, rtpHeader(c.seqs[0], csrcs));
-            engine->getTxRing(0).initInMemory(256, 0, dir + "/ring0");
+            engine->getTxRing(0).initInMemory(256, dir + "/ring0");
             for (uint16_t seq : c.seqs) {
                 RtpSlot s(rtpHeader(seq, csrcs), 7);
                 engine->dispatch(sid, s.frame());

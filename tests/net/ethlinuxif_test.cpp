@@ -263,7 +263,7 @@ TEST(EthLinuxIfThreads, OutputAddedAgainWhilePacketsFlow) {
     char tmpl[] = "/tmp/readd_test.XXXXXX";
     const std::string dir = mkdtemp(tmpl);
     TxRing& ring = engine->getTxRing(0);
-    ASSERT_EQ(ring.initInMemory(OUTPUT, 0, dir + "/ring0", 64), 0);
+    ASSERT_EQ(ring.initInMemory(OUTPUT, dir + "/ring0", 64), 0);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
     int size = 1 << 20;
@@ -407,7 +407,7 @@ TEST(EthLinuxIfThreads, TablesOfAPackingOutputArriveInOrder) {
     char tmpl[] = "/tmp/packing_test.XXXXXX";
     const std::string dir = mkdtemp(tmpl);
     TxRing& ring = engine->getTxRing(0);
-    ASSERT_EQ(ring.initInMemory(OUTPUT, 0, dir + "/ring0", 256), 0);
+    ASSERT_EQ(ring.initInMemory(OUTPUT, dir + "/ring0", 256), 0);
     ASSERT_EQ(engine->addOutputStream(OUTPUT, "lo", "239.2.2.2", 5004, 7, ENCAP_RTP), 0);
     ASSERT_EQ(engine->setPidAction(SID, 0x100, OUTPUT), 0);
     engine->setHandler(SID, &engine->dissector_delegates[7]);

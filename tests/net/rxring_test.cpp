@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "logcapture.h"
+#include "net/linux_pf_packet/receiveclock.h"
 #include "net/linux_pf_packet/rxdropwatch.h"
 #include "net/linux_pf_packet/tspcr.h"
 #include "net/linux_pf_packet/txring.h"
@@ -488,7 +489,7 @@ TEST_F(RxRingTest, RefusedKicksAreCountedAndRetriedLater) {
     FLAGS_non_pcr_interframe_gap = 0;
     TxRing tx;
     ::testing::internal::CaptureStdout();
-    ASSERT_EQ(tx.init(278, net::getIfIndex(veth.a), 0), 0);
+    ASSERT_EQ(tx.init(278, net::getIfIndex(veth.a)), 0);
     ::testing::internal::GetCapturedStdout();
     unsigned char header[42];
     ASSERT_EQ(net::makeUdpHeader(veth.a, "239.1.1.1", 188, header), 42);
@@ -546,7 +547,7 @@ TEST_F(RxRingTest, TransmitRingPacesFramesByPcr) {
 
     TxRing tx;
     ::testing::internal::CaptureStdout();
-    ASSERT_EQ(tx.init(279, net::getIfIndex(veth.a), static_cast<long long>(realtime::nic_tsc_offset())), 0);
+    ASSERT_EQ(tx.init(279, net::getIfIndex(veth.a)), 0);
     ::testing::internal::GetCapturedStdout();
     unsigned char header[42];
     ASSERT_EQ(net::makeUdpHeader(veth.a, "239.1.1.1", 188, header), 42);
@@ -556,7 +557,9 @@ TEST_F(RxRingTest, TransmitRingPacesFramesByPcr) {
     // 100 ms of a stream with one packet per millisecond and a PCR every tenth; arrival times
     // follow the PCR clock, as if the packets had just come in.
     constexpr unsigned PACKETS = 101;
-    const uint64_t t0 = realtimeNs();
+    // Arrivals are in the time base; the receive stamps are brought into it as the engine does.
+    ReceiveClock receive_clock;
+    const uint64_t t0 = realtime::get_tsc() * realtime::NS_PER_TICK;
     for (unsigned k = 0; k < PACKETS; ++k) {
         unsigned char p[188];
         memset(p, 0xFF, sizeof(p));
@@ -576,20 +579,21 @@ TEST_F(RxRingTest, TransmitRingPacesFramesByPcr) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < give_up && arrivals.size() < PACKETS) {
         tx.transmitIfReady(realtime::get_tsc());
+        receive_clock.poll();
         frame_map* f = nullptr;
         if (rx.peek(f) == 3) {
             const uint8_t* bytes = reinterpret_cast<const uint8_t*>(f) + f->tp_mac;
             EXPECT_EQ(f->tp_len, 230u);
             EXPECT_EQ(memcmp(bytes, header, 42), 0);
-            arrivals.emplace_back(static_cast<uint64_t>(f->tp_sec) * 1000000000u + f->tp_nsec,
-                                  bytes[42 + 12]);
+            arrivals.emplace_back(
+                receive_clock.toTimeBase(static_cast<uint64_t>(f->tp_sec) * 1000000000u + f->tp_nsec),
+                bytes[42 + 12]);
             rx.pop();
         }
     }
     ASSERT_EQ(arrivals.size(), PACKETS);
-    // The receive clock and the time base are related by one offset taken at init; the two
-    // clocks may drift apart by a slewing rate of at most 500 ppm over the stream's 250 ms, and
-    // the offset is read with two clock reads: well under this margin.
+    // The relation between the receive clock and the time base is read with three clock reads
+    // at most a millisecond before each frame: well under this margin.
     const long long margin_ns = 1000000;
     for (unsigned k = 0; k < PACKETS; ++k) {
         EXPECT_EQ(arrivals[k].second, k);

@@ -71,7 +71,7 @@ struct TxRingTest : ::testing::Test {
     std::unique_ptr<TxRing> makeRing(unsigned slots = TxRing::SLOTS) {
         auto ring = std::make_unique<TxRing>();
         ring->setClock(&fakeClock);
-        EXPECT_EQ(ring->initInMemory(SID, 0, logPath(), slots), 0);
+        EXPECT_EQ(ring->initInMemory(SID, logPath(), slots), 0);
         ring->fillHeaders(header(0xC0).data(), 42);
         return ring;
     }
@@ -171,7 +171,7 @@ TEST_F(TxRingTest, QueuedFramesCarryTheCurrentHeader) {
     FLAGS_non_pcr_interframe_gap = 0;  // every queued frame is due at once
     auto ring = std::make_unique<TxRing>();
     ring->setClock(&fakeClock);
-    ASSERT_EQ(ring->initInMemory(SID, 0, logPath(), 8), 0);
+    ASSERT_EQ(ring->initInMemory(SID, logPath(), 8), 0);
     EXPECT_FALSE(ring->hasHeader());
     for (int i = 0; i < 3; ++i)
         esAt(*ring, 0);
@@ -1114,6 +1114,123 @@ TEST_F(TxRingTest, ConstantBitrateSendsUntimedPacketsInTheNextSlots) {
         EXPECT_EQ(sent[k], sent[k - 1] + 1);
     EXPECT_EQ(ring->getBitrateDrops(), 0u);
     EXPECT_FALSE(ring->isBitrateExceeded());
+}
+
+// Delay recovery, on hours of a steady 10-PCR/s source whose packets are queued as they arrive
+// (on the time base's line) unless the test holds them back.
+struct RecoveryRun {
+    explicit RecoveryRun(TxRing& r) : ring(r) {}
+    // `seconds` of input; packets that arrive before `stall_end` are queued only then, and none
+    // arrive in [hole_from, hole_to). The delay is read once a second.
+    void run(double seconds, unsigned long long stall_end = 0, unsigned long long hole_from = 0,
+             unsigned long long hole_to = 0) {
+        const unsigned long long end = t + static_cast<unsigned long long>(seconds * 1000) * MS;
+        for (; t < end; t += 100 * MS) {
+            fake_now = std::max(t, stall_end);
+            if (t < hole_from || t >= hole_to) {
+                const unsigned long long ns = t * 20;
+                ring.eqnueueTs(ns, pcrPacket(PCR_PID, (t - START) * 27 / 50).data());
+                ring.eqnueueTs(ns, esPacket(0x101).data());
+            }
+            for (unsigned long long now = fake_now; now < t + 100 * MS; now += 25 * MS) {
+                ring.transmitIfReady(now);
+                TxRingTest::kernelSends(ring);
+            }
+            if ((t - START) % (1000 * MS) == 0)
+                delays.push_back(ring.getDelay());
+        }
+    }
+    TxRing& ring;
+    unsigned long long t = START;
+    std::vector<unsigned long long> delays;  // one a second
+};
+
+TEST_F(TxRingTest, DelayRecoveryBringsAnUnderrunsStepBackSlowly) {
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        log.clear();
+        auto ring = makeRing(256);
+        ring->setPcrPid(PCR_PID);
+        ring->setDelayRecovery(on);
+        const unsigned long long configured = ring->getConfiguredDelay();
+        RecoveryRun source(*ring);
+        source.run(20);
+        // 300 ms lost upstream: the queue runs dry and the delay steps up.
+        source.run(20, 0, source.t, source.t + 300 * MS);
+        ASSERT_EQ(ring->getUnderruns(), 1u);
+        ASSERT_EQ(ring->getDelay(), configured + TxRing::DELAY_STEP);
+        EXPECT_EQ(ring->getCurrentDelay(), ring->getDelay());
+        source.run(4 * 3600);
+        if (!on) {
+            EXPECT_EQ(ring->getDelay(), configured + TxRing::DELAY_STEP);
+            EXPECT_FALSE(log.contains("delay recovery"));
+            continue;
+        }
+        EXPECT_EQ(ring->getDelay(), configured);
+        EXPECT_EQ(ring->getUnderruns(), 1u);
+        EXPECT_EQ(log.count("input steady, delay recovery from"), 1);
+        EXPECT_EQ(log.count("delay recovered to " + std::to_string(configured / 50) + " us"), 1);
+        // Nothing for the first five minutes of steady input; then never faster than 5 us a
+        // second, and the rate changing by no more than 0.075 Hz/s of 27 MHz allows: over two
+        // 100 s windows, 27.8 us (1389 ticks).
+        size_t stepped = 0, begun = 0;
+        while (source.delays[stepped] != configured + TxRing::DELAY_STEP)
+            ++stepped;
+        for (size_t k = stepped; k < source.delays.size() && begun == 0; ++k)
+            if (source.delays[k] != source.delays[stepped])
+                begun = k;
+        EXPECT_GE(begun - stepped, 299u);
+        unsigned long long previous_drop = 0;
+        for (size_t k = begun; k + 100 < source.delays.size(); k += 100) {
+            const unsigned long long drop = source.delays[k] - source.delays[k + 100];
+            EXPECT_LE(drop, 100 * 250 + 1) << k;
+            const long long change = static_cast<long long>(drop) - static_cast<long long>(previous_drop);
+            EXPECT_LE(std::llabs(change), 1389) << k;
+            previous_drop = drop;
+        }
+        // 50 ms at 5 us/s is 10000 s, plus the ramps.
+        size_t done = begun;
+        while (done < source.delays.size() && source.delays[done] != configured)
+            ++done;
+        EXPECT_GE(done - begun, 10000u);
+        EXPECT_LE(done - begun, 13000u);
+    }
+}
+
+TEST_F(TxRingTest, DelayRecoveryStopsAtTheLatenessSeenAndAtAnUnderrun) {
+    auto ring = makeRing(256);
+    ring->setPcrPid(PCR_PID);
+    ring->setDelayRecovery(true);
+    const unsigned long long configured = ring->getConfiguredDelay();
+    RecoveryRun source(*ring);
+    source.run(20);
+    source.run(20, 0, source.t, source.t + 300 * MS);
+    ASSERT_EQ(ring->getDelay(), configured + TxRing::DELAY_STEP);
+    // The engine held the input back 170 ms once: the delay may not come back below that plus
+    // the 10 ms margin.
+    source.run(1);
+    source.run(400, source.t + 170 * MS);
+    EXPECT_GE(ring->getMaxLateness(), static_cast<long long>(170 * MS));
+    source.run(4 * 3600);
+    EXPECT_EQ(ring->getDelay(),
+              static_cast<unsigned long long>(ring->getMaxLateness()) + TxRing::RECOVERY_MARGIN);
+    EXPECT_GT(ring->getDelay(), configured);
+
+    // Another step up while it recovers: recovery stops, and waits for five steady minutes again.
+    source.run(20, 0, source.t, source.t + 300 * MS);
+    source.run(600);
+    ASSERT_TRUE(ring->isRecovering());
+    const unsigned long long during = ring->getDelay();
+    log.clear();
+    source.run(20, 0, source.t, source.t + 300 * MS);
+    EXPECT_TRUE(log.contains("delay recovery stopped by an underrun"));
+    EXPECT_FALSE(ring->isRecovering());
+    EXPECT_GT(ring->getDelay(), during);
+    const unsigned long long stepped = ring->getDelay();
+    source.run(200);
+    EXPECT_EQ(ring->getDelay(), stepped);
+    source.run(200);
+    EXPECT_LT(ring->getDelay(), stepped);
 }
 
 }  // namespace

@@ -147,6 +147,11 @@ TEST_F(DaemonEncap, OneSevenAndRtpSevenSideBySide) {
         SCOPED_TRACE(o.name);
         EXPECT_EQ(outputStatus(o.id, "ts_per_datagram"), std::to_string(o.per_datagram));
         EXPECT_EQ(outputStatus(o.id, "encapsulation"), o.rtp ? "rtp" : "udp");
+        // The configured 150 ms and its spread, or more after an underrun on a busy machine.
+        const std::string delay = outputStatus(o.id, "tx_delay_us");
+        ASSERT_FALSE(delay.empty());
+        EXPECT_GE(std::stoll(delay), 150000);
+        EXPECT_LE(std::stoll(delay), 500500);
     }
     std::this_thread::sleep_for(std::chrono::seconds(10));
     bed.stopSource(bed.a);

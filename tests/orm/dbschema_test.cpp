@@ -87,7 +87,9 @@ std::vector<std::string> allNames() {
             OUTPUT_BITRATE,
             OUTPUT_BITRATE_EXCEEDED,
             OUTPUT_PEAK_BITRATE,
-            OUTPUT_BITRATE_DROPPED};
+            OUTPUT_BITRATE_DROPPED,
+            "mux_delay_recovery",
+            TX_DELAY_US};
 }
 
 std::set<std::string> lines(const std::string& rows) {

@@ -301,6 +301,38 @@ TEST_F(StatusPass, InputPackagingAndRefusalsReachTheStreamRow) {
     expectRow(IN_B, {{ENCAPSULATION, "udp"}, {TS_PER_DATAGRAM, "7"}, {REFUSAL, ""}});
 }
 
+// An output's current transmit delay reaches its stream row, and follows the engine's ring; the
+// recovery setting reaches the engine's rings on reload.
+TEST_F(StatusPass, OutputDelayReachesTheStreamRowAndRecoveryTheEngine) {
+    config->output(OUT);
+    config->setting("mux_delay_recovery", "1");
+    start();
+    const OutputStream* out = manager->getOutputStream(manager->dbIdToSid(OUT));
+    ASSERT_NE(out, nullptr);
+    const unsigned index = out->sid - StreamManager::FIRST_OUTPUT_SID;
+    EXPECT_TRUE(engine.getTxRing(index).getDelayRecovery());
+    config->setting("mux_delay_recovery", "0");
+    ASSERT_TRUE(keeper->reload());
+    EXPECT_FALSE(engine.getTxRing(index).getDelayRecovery());
+
+    // The manager runs its streams on the process's engine.
+    TxRing& ring = EthLinuxIf::getInstance().getTxRing(index);
+    ASSERT_EQ(ring.initInMemory(out->sid, dir.path + "/ring", 16), 0);
+    const auto delayRow = [&] {
+        const int id = status_test::streamNode(*out)->database_id;
+        return queryRows(status, "SELECT attr_value FROM stream_status_attribute WHERE node_id = " +
+                                     std::to_string(id) + " AND attr_id = '" + TX_DELAY_US + "'");
+    };
+    step();
+    EXPECT_EQ(delayRow(), std::to_string(ring.getDelay() / 50) + "\n");
+    FLAGS_tx_delay = 200;
+    ring.reset();
+    FLAGS_tx_delay = 150;
+    step();
+    EXPECT_EQ(delayRow(), std::to_string(ring.getDelay() / 50) + "\n");
+    EXPECT_GE(ring.getDelay() / 50, 200000u);
+}
+
 // A configuration database made before the catalogue had these names: their rows are written all
 // the same, without flags, and the pass goes on.
 TEST_F(StatusPass, OlderCatalogueStillGetsTheRows) {

@@ -247,6 +247,7 @@ TEST_F(ServeTest, MetricsAreWellFormedAndCarryTheStatus) {
         {"orrel_output_bitrate_bits_per_second",
          {{"output", "out-1"}, {"group", "239.2.2.1:6000"}},
          static_cast<double>(on_air)},
+        {"orrel_output_delay_seconds", {{"output", "out-1"}, {"group", "239.2.2.1:6000"}}, 0.150012},
         {"orrel_output_on_air", {{"output", "out-1"}}, 1},
         {"orrel_output_candidate_active", cand_a, 0},
         {"orrel_output_candidate_failed", cand_a, 1},
@@ -259,6 +260,7 @@ TEST_F(ServeTest, MetricsAreWellFormedAndCarryTheStatus) {
     }
     EXPECT_EQ(m.count("orrel_output_candidate_active"), 4u);
     EXPECT_EQ(m.count("orrel_input_reported"), 2u);
+    EXPECT_EQ(m.count("orrel_output_delay_seconds"), 1u);  // out-2 reports none
     EXPECT_EQ(m.count("orrel_input_refusing"), 2u);
 
     // The age follows the file's time; a generous upper bound for a slow machine.

@@ -91,7 +91,8 @@ class StatusModelTest : public DbFixture {
         auto b = node(NODE_STREAM, nullptr, news_b,
                       {{BITRATE, 0}, {TR101290_ERROR, "PAT repetition interval exceeded 2s"}});
         node(NODE_SERVICE, b, -1, {{SERVICE_ID, 1}, {SERVICE_NAME, "Alpha"}, {SERVICE_TYPE, 22}});
-        auto o = node(NODE_STREAM, nullptr, out_1, {{TS_PER_DATAGRAM, 7}, {ENCAPSULATION, "rtp"}});
+        auto o = node(NODE_STREAM, nullptr, out_1,
+                      {{TS_PER_DATAGRAM, 7}, {ENCAPSULATION, "rtp"}, {TX_DELAY_US, 150240}});
         node(NODE_SERVICE, o, -1,
              {{SERVICE_ID, 1},
               {SRC_SERVICE_ID, 1},
@@ -178,6 +179,7 @@ TEST_F(StatusModelTest, ReadsTheTreeAsTheOperatorSeesIt) {
     ASSERT_EQ(s.outputs.size(), 1u);
     EXPECT_EQ(s.outputs[0].ts_per_datagram, 7);
     EXPECT_EQ(s.outputs[0].encapsulation, "rtp");
+    EXPECT_EQ(s.outputs[0].delay_us, 150240);
     const auto& c = s.outputs[0].candidates;
     ASSERT_EQ(c.size(), 4u);
     EXPECT_EQ(c[0].priority, 1);
@@ -206,6 +208,7 @@ TEST_F(StatusModelTest, WithoutTheDaemonTheConfigurationStillShows) {
     ASSERT_EQ(s.outputs[0].candidates.size(), 3u);
     EXPECT_EQ(s.outputs[0].candidates[0].state, "unknown");
     EXPECT_FALSE(s.outputs[0].ts_per_datagram.has_value());
+    EXPECT_FALSE(s.outputs[0].delay_us.has_value());
 }
 
 TEST_F(StatusModelTest, ReadsWhileTheDaemonIsWriting) {
@@ -257,6 +260,7 @@ TEST_F(StatusModelTest, JsonViewCarriesTheSameTree) {
     EXPECT_EQ(j["outputs"][0]["encapsulation"], "rtp");
     EXPECT_EQ(j["outputs"][0]["program_number"], 100);
     EXPECT_EQ(j["outputs"][0]["pmt_pid"], 0x1000);
+    EXPECT_DOUBLE_EQ(j["outputs"][0]["delay_ms"].get<double>(), 150.24);
     EXPECT_EQ(candidates[0]["unmatched_components"], "");
     EXPECT_EQ(candidates[1]["unmatched_components"], "0x0203 audio spa");
 }
@@ -322,7 +326,7 @@ TEST_F(StatusModelTest, TextViewShowsEveryLevel) {
             R"(\n    refused 5000000012 \(not whole TS packets\)\n)",
             R"(\n    TS error: PAT repetition interval exceeded 2s\n)",
             R"(\n  spare\s+239\.1\.1\.3:5000 on eth1\s+not reported by the daemon\n)",
-            R"(\n  out-1  239\.2\.2\.2:6000 on eth2  7 TS per datagram in RTP  program 100 on PMT PID 0x1000\n)",
+            R"(\n  out-1  239\.2\.2\.2:6000 on eth2  7 TS per datagram in RTP  program 100 on PMT PID 0x1000  delay 150\.2 ms\n)",
             R"(\n    prio 2\s+news-b\s+"Alpha"\s+standby\s+program 2 <- 1, leaves out 0x0203 audio spa\n)",
             R"(\n    prio 1\s+news-a\s+"Alpha"\s+on air, failed \(cc errors 12/s\)\s+program 1 <- 1\n)",
             R"(\n    prio 3\s+news-b\s+"Gamma"\s+not found\n)",

@@ -75,7 +75,11 @@ class StatusPlant {
         }
         for (const auto& [output, name, program] :
              {std::make_tuple(out_1, "Alpha One", 1), std::make_tuple(out_2, "Beta Two", 2)}) {
-            auto stream = add(NODE_STREAM, nullptr, output, {});
+            AttributeMap values;
+            if (output == out_1) {
+                values[TX_DELAY_US] = AttributeValue(150012);
+            }
+            auto stream = add(NODE_STREAM, nullptr, output, values);
             outputs[output] = stream;
             candidates[{output, news_a}] = add(NODE_SERVICE, stream, -1,
                                                {{SERVICE_ID, 100 + program},

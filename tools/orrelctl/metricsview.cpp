@@ -64,6 +64,7 @@ class Exposition {
     void sample(const Labels& labels, int64_t value) { put(labels, utils::string_format("%" PRId64, value)); }
     void sample(const Labels& labels, double value) { put(labels, utils::string_format("%.3f", value)); }
     void sample(const Labels& labels, bool value) { put(labels, value ? "1" : "0"); }
+    void sampleMicro(const Labels& labels, double value) { put(labels, utils::string_format("%.6f", value)); }
 
     std::string text;
 
@@ -294,6 +295,14 @@ std::string MetricsView::render(const StatusSnapshot& snapshot) {
     for (const auto& out : snapshot.outputs) {
         if (out.bitrate_dropped) {
             e.sample({{"output", out.name}}, *out.bitrate_dropped);
+        }
+    }
+    e.family("orrel_output_delay_seconds",
+             "Transmit delay the output runs at now: the configured one, grown by each underrun.");
+    for (const auto& out : snapshot.outputs) {
+        if (out.delay_us) {
+            e.sampleMicro({{"output", out.name}, {"group", group(out.address, out.port)}},
+                          static_cast<double>(*out.delay_us) / 1e6);
         }
     }
     e.family("orrel_output_on_air", "1 while one of the output's candidates is on air.");

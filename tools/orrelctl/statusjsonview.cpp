@@ -88,6 +88,9 @@ nlohmann::json StatusJsonView::toJson(const StatusSnapshot& snapshot) {
                                   {"unmatched_components", c.unmatched},
                                   {"bitrate", orNull(c.bitrate)}});
         }
+        const nlohmann::json delay_ms = out.delay_us
+                                            ? nlohmann::json(static_cast<double>(*out.delay_us) / 1000)
+                                            : nlohmann::json(nullptr);
         root["outputs"].push_back({{"name", out.name},
                                    {"config_id", out.config_id},
                                    {"address", out.address},
@@ -103,6 +106,7 @@ nlohmann::json StatusJsonView::toJson(const StatusSnapshot& snapshot) {
                                    {"peak_bitrate", orNull(out.peak_bitrate)},
                                    {"bitrate_dropped", orNull(out.bitrate_dropped)},
                                    {"bitrate", orNull(out.bitrate)},
+                                   {"delay_ms", delay_ms},
                                    {"candidates", candidates}});
     }
     return root;

@@ -328,6 +328,7 @@ class TreeBuilder {
             out.bitrate_exceeded = number(reported, OUTPUT_BITRATE_EXCEEDED).value_or(0) != 0;
             out.peak_bitrate = number(reported, OUTPUT_PEAK_BITRATE);
             out.bitrate_dropped = number(reported, OUTPUT_BITRATE_DROPPED);
+            out.delay_us = number(reported, TX_DELAY_US);
         }
         return out;
     }

@@ -133,6 +133,9 @@ struct StatusSnapshot {
         // nothing on the output side); 0 with nothing on air, absent while not reported.
         std::optional<int64_t> bitrate;
         std::vector<Candidate> candidates;
+        // The transmit delay the daemon runs the output at now (us): the configured one, grown
+        // by each underrun; absent while not reported.
+        std::optional<int64_t> delay_us;
     };
 
     // Seconds since the epoch at which the snapshot was taken.

@@ -162,6 +162,9 @@ std::string StatusTextView::render(const StatusSnapshot& snapshot) {
         if (o.bitrate_dropped.value_or(0) > 0) {
             sending += utils::string_format("  %lld packets dropped", static_cast<long long>(*o.bitrate_dropped));
         }
+        if (o.delay_us) {
+            sending += utils::string_format("  delay %.1f ms", static_cast<double>(*o.delay_us) / 1000);
+        }
         out += "  " + o.name + "  " + where(o.address, o.port, o.ifname) +
                (o.reported ? sending : "  not reported by the daemon") + "\n";
         TextColumns candidates;

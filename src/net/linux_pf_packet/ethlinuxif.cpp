@@ -380,9 +380,8 @@ int EthLinuxIf::init(const std::vector<std::string>& rx_interfaces,
     memset(&bound, 0, sizeof(bound));
     bind_tx_ring(inject_sock, &bound, tx_index);
 
-    const long long offset = static_cast<long long>(realtime::nic_tsc_offset());
     for (unsigned i = 0; i < OUTPUT_COUNT; ++i) {
-        if (tx_rings[i].init(FIRST_OUTPUT_SID + i, tx_index, offset) != 0) {
+        if (tx_rings[i].init(FIRST_OUTPUT_SID + i, tx_index) != 0) {
             return -1;
         }
     }
@@ -464,6 +463,8 @@ void EthLinuxIf::thread_fn() {
     LOG(INFO) << "Running! Hang up with ^C!";
     while (running.load(std::memory_order_relaxed)) {
         bool received = false;
+        // Before the rings are read: their frames were stamped before this sample.
+        receive_clock->poll();
         for (unsigned r = 0; r < rx_ring_count; ++r) {
             frame_map* frame = nullptr;
             const int sid = rx_rings[r].peek(frame);
@@ -481,6 +482,18 @@ void EthLinuxIf::thread_fn() {
             pollSeamless();
         }
     }
+}
+
+long long EthLinuxIf::getOutputDelayUs(unsigned int sid) const {
+    const int index = outputIndex(sid);
+    if (index < 0)
+        return -1;
+    return static_cast<long long>(tx_rings[index].getCurrentDelay() / (realtime::TSC_HZ / 1000000));
+}
+
+void EthLinuxIf::setDelayRecovery(bool on) {
+    for (TxRing& ring : tx_rings)
+        ring.setDelayRecovery(on);
 }
 
 void EthLinuxIf::processTx() {

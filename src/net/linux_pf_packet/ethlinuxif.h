@@ -18,6 +18,7 @@
 #include "loglimit.h"
 #include "outputheader.h"
 #include "packet_ring.h"
+#include "receiveclock.h"
 #include "rxring.h"
 #include "seamlessmerge.h"
 #include "tspacket.h"
@@ -352,6 +353,14 @@ class EthLinuxIf {
     SeamlessLegStats getSeamlessStats(unsigned int sid) const;
 
     TxRing& getTxRing(unsigned int index) { return tx_rings[index]; }
+    // Receive stamps are turned into time-base ns by this before anything else sees them.
+    ReceiveClock& getReceiveClock() { return *receive_clock; }
+    // Tests: other clocks (before the engine thread starts).
+    void setReceiveClock(std::unique_ptr<ReceiveClock> clock) { receive_clock = std::move(clock); }
+    // Safe from any thread: output `sid`'s current transmit delay in us, -1 for no such output.
+    long long getOutputDelayUs(unsigned int sid) const;
+    // Safe from any thread: every output brings its delay back down after steady input.
+    void setDelayRecovery(bool on);
     RxRing& getRxRing(unsigned int index) { return rx_rings[index]; }
     unsigned getRxRingCount() const { return rx_ring_count; }
     // The input recorded to "/tmp/ts/<SID>.timedts" (-1: none); addInputStream picks the stream
@@ -459,6 +468,7 @@ class EthLinuxIf {
     std::mutex psi_input_lock;
 
     TxRing tx_rings[OUTPUT_COUNT];
+    std::unique_ptr<ReceiveClock> receive_clock{new ReceiveClock()};
     RxRing rx_rings[RX_RING_COUNT];
     unsigned rx_ring_count = 0;
     std::atomic<uint32_t> ring_byte_counters[RX_RING_COUNT] = {};

@@ -478,12 +478,13 @@ void EthLinuxIf::dissectOtherFrame(unsigned int sid, const frame_map* frame) {
     }
     if (layout.rtp) {
         if (const SeamlessRole* role = seamless_roles[sid].load(std::memory_order_acquire)) {
-            mergeDatagram(sid, *role, data + HEADERS, data + layout.offset, layout.count, receiveTime(frame));
+            mergeDatagram(sid, *role, data + HEADERS, data + layout.offset, layout.count,
+                          receive_clock->toTimeBase(receiveTime(frame)));
             return;
         }
     }
     stream_byte_counters[sid].fetch_add(layout.count * TS, std::memory_order_relaxed);
-    routePackets<TS>(sid, data + layout.offset, layout.count, receiveTime(frame));
+    routePackets<TS>(sid, data + layout.offset, layout.count, receive_clock->toTimeBase(receiveTime(frame)));
 }
 
 uint32_t EthLinuxIf::watchClockMs() {
@@ -598,10 +599,8 @@ void EthLinuxIf::mergeDatagram(unsigned int sid, const SeamlessRole& role, const
 }
 
 void EthLinuxIf::pollSeamless() {
-    // Receive times are the real-time clock's (software timestamps): the window is measured on it.
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    const unsigned long long now = static_cast<unsigned long long>(ts.tv_sec) * 1000000000ull + ts.tv_nsec;
+    // Receive times are brought into the time base: the window is measured on it.
+    const unsigned long long now = realtime::get_tsc() * realtime::NS_PER_TICK;
     for (uint64_t bits = seamless_busy; bits != 0; bits &= bits - 1) {
         const unsigned sid = static_cast<unsigned>(__builtin_ctzll(bits));
         const SeamlessRole* role = seamless_roles[sid].load(std::memory_order_acquire);
@@ -716,18 +715,21 @@ void EthLinuxIf::dissectEthFrame(unsigned int sid, const frame_map* frame) {
     }
     if (RTP) {
         if (const SeamlessRole* role = seamless_roles[sid].load(std::memory_order_acquire)) {
-            mergeDatagram(sid, *role, data + HEADERS, data + OFFSET, N, receiveTime(frame));
+            mergeDatagram(sid, *role, data + HEADERS, data + OFFSET, N,
+                          receive_clock->toTimeBase(receiveTime(frame)));
             return;
         }
     }
     stream_byte_counters[sid].fetch_add(N * SIZE, std::memory_order_relaxed);
-    routePackets<SIZE>(sid, data + OFFSET, N, receiveTime(frame));
+    routePackets<SIZE>(sid, data + OFFSET, N, receive_clock->toTimeBase(receiveTime(frame)));
 }
 
 template <unsigned OFFSET, unsigned N, unsigned SIZE>
 void EthLinuxIf::saveEthFrame(unsigned int sid, const frame_map* frame) {
     constexpr bool RTP = OFFSET == RTP_TS;
     if (save_file != nullptr && (RTP ? conformsRtp(frame, N) : conforms(frame, N))) {
+        // The receive clock's own time (the wall clock, or the NIC's): a recording is read
+        // beside logs and captures, long after this process and its time base are gone.
         const unsigned long long t = receiveTime(frame);
         unsigned char stamp[8];
         for (int i = 0; i < 8; ++i) {

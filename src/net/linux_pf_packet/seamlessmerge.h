@@ -13,8 +13,8 @@
 // them arrived; the gap is then given up (counted lost) and what is held leaves in order.
 //
 // Only the engine thread calls offer and poll; the counters have that one writer and may be read
-// from any thread. Times are the receive timestamps' nanoseconds; poll's `now` is on the same
-// clock.
+// from any thread. Times are the receive timestamps in nanoseconds of the time base (the engine
+// converts them as frames are read); poll's `now` is on the same clock.
 class SeamlessMerge {
   public:
     static constexpr unsigned LEGS = 2;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -91,9 +92,8 @@ int TxRing::openTxSocket() {
     return s;
 }
 
-int TxRing::init(unsigned int sid_, int ifindex, long long tsc_offset_) {
+int TxRing::init(unsigned int sid_, int ifindex) {
     sid = sid_;
-    tsc_offset = tsc_offset_;
     sock = openTxSocket();
     if (sock < 0)
         return -1;
@@ -127,8 +127,7 @@ int TxRing::init(unsigned int sid_, int ifindex, long long tsc_offset_) {
     return 0;
 }
 
-int TxRing::initInMemory(unsigned int sid_, long long tsc_offset_, const std::string& log_path,
-                         unsigned int slot_count) {
+int TxRing::initInMemory(unsigned int sid_, const std::string& log_path, unsigned int slot_count) {
     // Set up in memory again, the ring starts afresh: what the set-up before held is given back.
     if (sock < 0 && datagram_sock < 0) {
         free(memory);
@@ -144,7 +143,6 @@ int TxRing::initInMemory(unsigned int sid_, long long tsc_offset_, const std::st
         log = nullptr;
     }
     sid = sid_;
-    tsc_offset = tsc_offset_;
     slots = slot_count == 0 || slot_count > SLOTS ? SLOTS : slot_count;
     memory = alloc_memory_ring(&ring, slots, SLOT_SIZE);
 
@@ -181,7 +179,11 @@ void TxRing::dumpSamples() {
 void TxRing::reset() {
     memset(send_time.get(), 0, SLOTS * sizeof(send_time[0]));
     last_pcr_idx = -1;
-    delay = static_cast<unsigned long long>(FLAGS_tx_delay) * realtime::TSC_HZ / 1000 + random_spread();
+    configured_delay =
+        static_cast<unsigned long long>(FLAGS_tx_delay) * realtime::TSC_HZ / 1000 + random_spread();
+    setDelay(configured_delay);
+    resets.store(resets.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    unsteady(clock_());
     LOG(INFO) << utils::string_format("OUT SID %u delay %llu (%llu us)", sid, delay, delay / 50);
     pcr_resync.store(0, std::memory_order_relaxed);
     jitter.reset(static_cast<unsigned int>(delay));
@@ -262,7 +264,11 @@ void TxRing::eqnueueTs(unsigned long long t, const unsigned char* packet) {
         if (delay >= MAX_DELAY) {
             LOG_EVERY_N(WARNING, 100) << "SID " << sid << " TX queue got empty. Maximum buffer reached";
         } else {
-            delay += DELAY_STEP;
+            setDelay(delay + DELAY_STEP);
+            underruns.store(underruns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            if (recovering)
+                LOG(INFO) << "OUT SID " << sid << ": delay recovery stopped by an underrun";
+            unsteady(clock_());
             LOG(INFO) << "TXQ empty, new delay " << delay;
             SYSLOG(WARNING) << "SID " << sid << " TX queue got empty. Buffer increased";
             jitter.reset(static_cast<unsigned int>(delay));
@@ -333,9 +339,18 @@ void TxRing::doSomethingWithPcr(unsigned long long t, const unsigned char* packe
     const unsigned long long pcr_ticks = tspcr::pcrTicks(packet);
     const unsigned long long arrival_ticks = t / realtime::NS_PER_TICK;
 
-    unsigned long long out = static_cast<unsigned long long>(jitter.calculateSkew(pcr_ticks, arrival_ticks) +
-                                                             tsc_offset + static_cast<long long>(delay));
-    const long long diff = static_cast<long long>(out - clock_());
+    const unsigned long long now = clock_();
+    const long long line = jitter.calculateSkew(pcr_ticks, arrival_ticks);
+    // How far behind its line this PCR packet is queued: the delay, less the lead it still has.
+    const long long lateness = static_cast<long long>(now) - line;
+    if (lateness > max_lateness)
+        max_lateness = lateness;
+    if (recovery_enabled.load(std::memory_order_relaxed))
+        recoverDelay(now);
+    else if (recovering)
+        recovering = false;
+    unsigned long long out = static_cast<unsigned long long>(line + static_cast<long long>(delay));
+    const long long diff = static_cast<long long>(out - now);
     if (VLOG_IS_ON(2) || static_cast<int>(sid) == FLAGS_tx_verbose_sid) {
         LOG(INFO) << utils::string_format(
             "SID %u +%lli us usage %zu%% ", sid, diff / 50,
@@ -346,6 +361,8 @@ void TxRing::doSomethingWithPcr(unsigned long long t, const unsigned char* packe
                                           2 * delay);
         out = 0;
         jitter.reset(static_cast<unsigned int>(delay));
+        resets.store(resets.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        unsteady(now);
     }
     // Read before this slot is stamped: after a full turn the previous PCR slot is this one.
     const unsigned long long start = last_pcr_idx >= 0 ? send_time[last_pcr_idx] : 0;
@@ -370,6 +387,70 @@ void TxRing::doSomethingWithPcr(unsigned long long t, const unsigned char* packe
     last_pcr_idx = static_cast<int>(write_idx);
     if (cbr.enabled() && out != 0)
         cbr.onPcr(tspcr::readPcr(packet), out);
+}
+
+void TxRing::setDelay(unsigned long long value) {
+    delay = value;
+    delay_shared.store(value, std::memory_order_relaxed);
+}
+
+void TxRing::unsteady(unsigned long long now) {
+    recovering = false;
+    steady_since = now;
+    max_lateness = 0;
+    recovery_rate = 0;
+    recovery_residue = 0;
+}
+
+void TxRing::recoverDelay(unsigned long long now) {
+    if (steady_since == NONE ||
+        static_cast<long long>(now - steady_since) < static_cast<long long>(RECOVERY_STEADY))
+        return;
+    // Never below what the period showed the input needs: an underrun would undo it all.
+    const long long floor = max_lateness + static_cast<long long>(RECOVERY_MARGIN);
+    const unsigned long long target = floor > static_cast<long long>(configured_delay)
+                                          ? static_cast<unsigned long long>(floor)
+                                          : configured_delay;
+    if (!recovering) {
+        if (delay <= target)
+            return;
+        recovering = true;
+        recovery_last = now;
+        recovery_rate = 0;
+        recovery_residue = 0;
+        LOG(INFO) << utils::string_format(
+            "OUT SID %u: input steady, delay recovery from %llu us towards %llu us (worst lateness %lld us)",
+            sid, delay / 50, target / 50, max_lateness / 50);
+        return;
+    }
+    // A clock that went back (only a test's can) counts as no time.
+    const double dt =
+        static_cast<long long>(now - recovery_last) > 0 ? static_cast<double>(now - recovery_last) : 0.0;
+    recovery_last = now;
+    const double remaining = delay > target ? static_cast<double>(delay - target) : 0.0;
+    // The rate rises and falls by RECOVERY_ACCEL per tick of time, and falls in time to reach
+    // zero as the delay reaches its target: the largest rate from which that is still possible.
+    const double accel = RECOVERY_ACCEL / static_cast<double>(realtime::TSC_HZ);
+    double wanted = std::sqrt(2.0 * accel * remaining);
+    if (wanted > RECOVERY_MAX_RATE)
+        wanted = RECOVERY_MAX_RATE;
+    const double step = accel * dt;
+    if (wanted > recovery_rate + step)
+        wanted = recovery_rate + step;
+    else if (wanted < recovery_rate - step)
+        wanted = recovery_rate - step > 0 ? recovery_rate - step : 0;
+    recovery_rate = wanted;
+    recovery_residue += recovery_rate * dt;
+    const unsigned long long whole = static_cast<unsigned long long>(recovery_residue);
+    recovery_residue -= static_cast<double>(whole);
+    if (remaining <= 0 || whole >= delay - target) {
+        setDelay(delay > target ? target : delay);
+        recovering = false;
+        steady_since = now;  // a further recovery only after another steady period
+        LOG(INFO) << utils::string_format("OUT SID %u: delay recovered to %llu us", sid, delay / 50);
+        return;
+    }
+    setDelay(delay - whole);
 }
 
 void TxRing::kick(int socket, unsigned long long now) {

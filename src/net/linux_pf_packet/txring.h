@@ -61,6 +61,15 @@ class TxRing {
     // Generated table packets waiting for the engine thread (several tables' worth; a power of
     // two).
     static constexpr unsigned int TABLE_QUEUE = 128;
+    // Delay recovery: input must be steady (no underrun, no reset) this long first (5 min) ...
+    static constexpr unsigned long long RECOVERY_STEADY = 300ull * 50000000;
+    // ... the delay never goes below the worst lateness seen in that period plus this (10 ms) ...
+    static constexpr unsigned long long RECOVERY_MARGIN = 500000;
+    // ... and it shrinks at most this fast (5 us per s: the output runs 5 ppm fast) ...
+    static constexpr double RECOVERY_MAX_RATE = 5e-6;
+    // ... reaching that rate and leaving it at this change of rate (2.5e-9 per s, i.e. 0.0675 Hz/s
+    // of a 27 MHz clock, inside the 0.075 Hz/s a system clock may drift).
+    static constexpr double RECOVERY_ACCEL = 2.5e-9;
 
     // A constant-bitrate output lets a program packet wait at most this long (500 ms) past its
     // send time for a free slot; older packets are dropped (counted and logged), as a program
@@ -82,11 +91,10 @@ class TxRing {
 
     // Socket, ring and history file "/tmp/sid_<SID>.log". 0, or -1 when the socket cannot be
     // created; ring failures end the process.
-    int init(unsigned int sid, int ifindex, long long tsc_offset);
+    int init(unsigned int sid, int ifindex);
     // The same schedule over `slots` ring slots in memory, with no socket: whoever drives it
     // plays the kernel's part (clearing tp_status once a released frame is "sent").
-    int initInMemory(unsigned int sid, long long tsc_offset, const std::string& log_path,
-                     unsigned int slots = SLOTS);
+    int initInMemory(unsigned int sid, const std::string& log_path, unsigned int slots = SLOTS);
 
     // New delay (tx_delay plus a random spread), schedule and filter cleared; queued packets
     // become due at once.
@@ -137,7 +145,7 @@ class TxRing {
     // output, sent by the engine thread in the next datagram. False when the hand-over queue is
     // full and the packet is lost.
     bool injectTable(const unsigned char* packet);
-    // Queues one TS packet received at `t` (ns of the receive clock).
+    // Queues one TS packet received at `t` (ns of the time base).
     void eqnueueTs(unsigned long long t, const unsigned char* packet);
     // Times the PCR packet at write_idx and the packets queued since the previous one.
     void doSomethingWithPcr(unsigned long long t, const unsigned char* packet);
@@ -150,6 +158,19 @@ class TxRing {
 
     unsigned int getSid() const { return sid; }
     unsigned long long getDelay() const { return delay; }
+    // The same, safe from any thread.
+    unsigned long long getCurrentDelay() const { return delay_shared.load(std::memory_order_relaxed); }
+    // What reset chose: tx_delay plus this ring's spread.
+    unsigned long long getConfiguredDelay() const { return configured_delay; }
+    // Safe from any thread: times the queue ran empty and the delay grew, and schedule resets.
+    uint32_t getUnderruns() const { return underruns.load(std::memory_order_relaxed); }
+    uint32_t getResets() const { return resets.load(std::memory_order_relaxed); }
+    // Bringing the delay back down after steady input (off by default); from any thread.
+    void setDelayRecovery(bool on) { recovery_enabled.store(on, std::memory_order_relaxed); }
+    bool getDelayRecovery() const { return recovery_enabled.load(std::memory_order_relaxed); }
+    bool isRecovering() const { return recovering; }
+    // Largest lateness of a PCR packet in the current steady period, ticks.
+    long long getMaxLateness() const { return max_lateness; }
     unsigned int getFill() const { return fill.load(std::memory_order_relaxed); }
     unsigned int getSlots() const { return slots; }
     unsigned int getSendIdx() const { return send_idx; }
@@ -203,13 +224,28 @@ class TxRing {
     // The program's arrivals and waits of a constant-bitrate output, judged once a second.
     void countArrival(unsigned long long t);
     void judgeWait(unsigned long long now, unsigned long long waited);
+    void setDelay(unsigned long long value);
+    // A new steady period begins (underrun, reset): recovery stops and starts counting again.
+    void unsteady(unsigned long long now);
+    // Engine thread, at each PCR packet while recovery is on: starts, steps and ends it.
+    void recoverDelay(unsigned long long now);
     void kick(int socket, unsigned long long now);
     static int openTxSocket();
     unsigned int next(unsigned int idx) const { return idx + 1 == slots ? 0 : idx + 1; }
 
     unsigned long long delay = 0;
+    std::atomic<unsigned long long> delay_shared{0};
+    unsigned long long configured_delay = 0;
+    std::atomic<uint32_t> underruns{0};
+    std::atomic<uint32_t> resets{0};
+    std::atomic<bool> recovery_enabled{false};
+    bool recovering = false;
+    unsigned long long steady_since = NONE;
+    long long max_lateness = 0;
+    unsigned long long recovery_last = 0;
+    double recovery_rate = 0;     // current rate of shrinking, ticks per tick
+    double recovery_residue = 0;  // fraction of a tick not yet taken off
     std::atomic<unsigned int> fill{0};
-    long long tsc_offset = 0;
     unsigned long long last_send = NONE;
     std::atomic<int> pcr_pid{0};
     unsigned int sid = 0;

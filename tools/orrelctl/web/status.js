@@ -269,6 +269,8 @@ function renderOutputs(status, now) {
                                             formatBitrate(output.peak_bitrate), 'failed'))
                       : null,
                     silent ? el('div', {}, badge('off air', 'failed')) : null,
+                    output.delay_ms == null ? null
+                      : el('div', {class: 'delay'}, 'delay ' + output.delay_ms.toFixed(1) + ' ms'),
                     output.reported ? null : el('div', {class: 'none'}, 'not reported')),
                  el('td', {}, where(output.address, output.port)),
                  el('td', {}, output.ifname),
