@@ -169,6 +169,10 @@ TEST_F(DaemonCbr, ConstantFourMegabitsFromTwo) {
                 ", 'audio_stream_pid', '-1');");
     }
     bed.startCaptures();
+    // ORREL_CBR_SECONDS makes a longer run for the figures (bench/cbr-figures).
+    const char* seconds_text = getenv("ORREL_CBR_SECONDS");
+    const int seconds = seconds_text != nullptr ? std::max(6, atoi(seconds_text)) : 6;
+    bed.source_seconds = std::max(bed.source_seconds, seconds + 60);
     bed.startDaemon();
     // 1.8 Mbit/s of video, audio and tables: about 2 Mbit/s of TS.
     bed.startSource(bed.a, 1800);
@@ -177,9 +181,7 @@ TEST_F(DaemonCbr, ConstantFourMegabitsFromTwo) {
     // The small output reports its overflow within a few seconds of its program going on air.
     ASSERT_NE(Bed::waitUntil([&] { return outputStatus(SMALL, "output_bitrate_exceeded") == "1"; }, 15), 0u)
         << readFile(bed.log);
-    // ORREL_CBR_SECONDS makes a longer run for the figures (bench/cbr-figures).
-    const char* seconds = getenv("ORREL_CBR_SECONDS");
-    std::this_thread::sleep_for(std::chrono::seconds(seconds != nullptr ? std::max(6, atoi(seconds)) : 6));
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
     EXPECT_EQ(outputStatus(CBR, "output_bitrate"), std::to_string(RATE));
     EXPECT_EQ(outputStatus(CBR, "output_bitrate_exceeded"), "0");
     EXPECT_EQ(outputStatus(CBR, "output_bitrate_dropped"), "0");
