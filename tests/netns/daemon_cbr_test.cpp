@@ -79,10 +79,11 @@ std::vector<CapturedTs> judgeGrid(const std::vector<CapturedFrame>& mine, uint64
         fewest = std::min(fewest, next - first);
         most = std::max(most, next - first);
     }
-    printf("datagram spacing: mean %.2f us, median %.2f us, within 0.5 ms of %.0f us: %.2f %%; "
-           "datagrams per second %zu to %zu (%.1f expected)\n",
-           mean_us, median, datagram_us, 100.0 * static_cast<double>(near) / static_cast<double>(gaps.size()),
-           fewest, most, 1e6 / datagram_us);
+    printf(
+        "datagram spacing: mean %.2f us, median %.2f us, within 0.5 ms of %.0f us: %.2f %%; "
+        "datagrams per second %zu to %zu (%.1f expected)\n",
+        mean_us, median, datagram_us, 100.0 * static_cast<double>(near) / static_cast<double>(gaps.size()),
+        fewest, most, 1e6 / datagram_us);
     // The grid runs on the program's clock, which the source keeps within a few hundred ppm.
     EXPECT_NEAR(mean_us, datagram_us, datagram_us * 0.002);
     EXPECT_NEAR(median, datagram_us, 100.0);
@@ -112,7 +113,8 @@ std::vector<CapturedTs> judgeGrid(const std::vector<CapturedFrame>& mine, uint64
             continue;
         }
         // 1504 bits per packet, in 27 MHz units, rounded.
-        const unsigned __int128 twice = static_cast<unsigned __int128>(i - index0) * 2 * 1504 * 27000000 / rate;
+        const unsigned __int128 twice =
+            static_cast<unsigned __int128>(i - index0) * 2 * 1504 * 27000000 / rate;
         const int64_t expected = static_cast<int64_t>((twice + 1) / 2);
         const int64_t got = static_cast<int64_t>((pcr + PCR_RANGE - pcr0) % PCR_RANGE);
         errors.push_back(std::llabs(got - expected));
@@ -121,9 +123,11 @@ std::vector<CapturedTs> judgeGrid(const std::vector<CapturedFrame>& mine, uint64
     std::sort(errors.begin(), errors.end());
     const int64_t worst = errors.empty() ? 0 : errors.back();
     const int64_t p999 = errors.empty() ? 0 : errors[errors.size() * 999 / 1000];
-    printf("%zu PCRs (%zu restarts), error from byte position: max %.1f ns, p99.9 %.1f ns; null packets %.1f %%\n",
-           pcrs, flagged, static_cast<double>(worst) * 1000.0 / 27.0, static_cast<double>(p999) * 1000.0 / 27.0,
-           100.0 * static_cast<double>(nulls(packets)) / static_cast<double>(packets.size()));
+    printf(
+        "%zu PCRs (%zu restarts), error from byte position: max %.1f ns, p99.9 %.1f ns; null packets %.1f "
+        "%%\n",
+        pcrs, flagged, static_cast<double>(worst) * 1000.0 / 27.0, static_cast<double>(p999) * 1000.0 / 27.0,
+        100.0 * static_cast<double>(nulls(packets)) / static_cast<double>(packets.size()));
     EXPECT_GT(pcrs, 100u);
     // +-500 ns is 13.5 units of 27 MHz.
     EXPECT_LE(worst * 1000, 500 * 27);
@@ -143,12 +147,32 @@ class DaemonCbr : public ::testing::Test {
         return rows.size() == 1 ? rows[0] : "";
     }
     bool onAir(int output) {
-        return Bed::queryInt(bed.status,
-                             "SELECT count(*) FROM stream_status s JOIN stream_status p ON s.parent_id = p.id "
-                             "AND p.config_id = " +
-                                 std::to_string(output) +
-                                 " JOIN stream_status_attribute a ON a.node_id = s.id AND a.attr_id = "
-                                 "'active' AND a.attr_value = '1'") == 1;
+        return Bed::queryInt(
+                   bed.status,
+                   "SELECT count(*) FROM stream_status s JOIN stream_status p ON s.parent_id = p.id "
+                   "AND p.config_id = " +
+                       std::to_string(output) +
+                       " JOIN stream_status_attribute a ON a.node_id = s.id AND a.attr_id = "
+                       "'active' AND a.attr_value = '1'") == 1;
+    }
+
+    // The frames of the constant-rate output (UDP to CBR_PORT) captured from `from_ns` on.
+    std::vector<CapturedFrame> outputFrames(uint64_t from_ns) const {
+        std::vector<CapturedFrame> frames;
+        for (const CapturedFrame& f : testbed::readPcap(bed.dir + "/out.pcap")) {
+            if (f.bytes.size() >= 42 && f.bytes[23] == 17 &&
+                get16(f.bytes, 36) == static_cast<unsigned>(CBR_PORT) && f.ns >= from_ns)
+                frames.push_back(f);
+        }
+        return frames;
+    }
+    // tsinfo --monitor's JSON report on that output in `capture` (discarded when unreadable).
+    static nlohmann::json monitor(const std::string& capture) {
+        std::string report;
+        testbed::run(std::string(TSINFO_BINARY) + " --monitor --json --dst 239.2.2.2:" +
+                         std::to_string(CBR_PORT) + " '" + capture + "'",
+                     &report);
+        return nlohmann::json::parse(report, nullptr, false);
     }
 
     Bed bed;
@@ -195,12 +219,7 @@ TEST_F(DaemonCbr, ConstantFourMegabitsFromTwo) {
     bed.stopCaptures();
     bed.finish(bed.daemon);
 
-    std::vector<CapturedFrame> mine;
-    for (const CapturedFrame& f : testbed::readPcap(bed.dir + "/out.pcap")) {
-        if (f.bytes.size() >= 42 && f.bytes[23] == 17 && get16(f.bytes, 36) == static_cast<unsigned>(CBR_PORT) &&
-            f.ns >= on_air_ns)
-            mine.push_back(f);
-    }
+    const std::vector<CapturedFrame> mine = outputFrames(on_air_ns);
     ASSERT_GT(mine.size(), 2000u);
 
     const std::vector<CapturedTs> out_packets = judgeGrid(mine, RATE, VIDEO);
@@ -226,8 +245,9 @@ TEST_F(DaemonCbr, ConstantFourMegabitsFromTwo) {
                       static_cast<std::streamsize>(f.bytes.size() - 42));
     }
     std::string probe;
-    testbed::run("ffprobe -hide_banner -loglevel error -show_programs -of compact=p=1:nk=0 '" + ts + "' 2>/dev/null",
-                 &probe);
+    testbed::run(
+        "ffprobe -hide_banner -loglevel error -show_programs -of compact=p=1:nk=0 '" + ts + "' 2>/dev/null",
+        &probe);
     EXPECT_NE(probe.find("codec_name=mpeg2video"), std::string::npos) << probe;
     EXPECT_NE(probe.find("codec_name=mp2"), std::string::npos) << probe;
 
@@ -238,24 +258,22 @@ TEST_F(DaemonCbr, ConstantFourMegabitsFromTwo) {
                  &drops);
     EXPECT_TRUE(drops.empty()) << drops;
 
-    std::string report;
-    testbed::run(std::string(TSINFO_BINARY) + " --monitor --json --dst 239.2.2.2:" + std::to_string(CBR_PORT) + " '" +
-                     capture + "'",
-                 &report);
-    const nlohmann::json j = nlohmann::json::parse(report, nullptr, false);
-    ASSERT_FALSE(j.is_discarded()) << report;
+    const nlohmann::json j = monitor(capture);
+    ASSERT_FALSE(j.is_discarded());
     EXPECT_EQ(j["first_priority_errors"], 0) << j["events"].dump(1);
     // The monitor's own reading of the PCRs against byte position, and of the rate.
     EXPECT_EQ(j["errors"]["PCR_accuracy_error"], 0) << j["events"].dump(1);
-    ASSERT_TRUE(j["pcr_accuracy_max_ns"].is_number()) << report;
+    ASSERT_TRUE(j["pcr_accuracy_max_ns"].is_number()) << j.dump(1);
     EXPECT_LE(j["pcr_accuracy_max_ns"].get<double>(), 500.0);
     EXPECT_NEAR(j["pcr_rate_bps"].get<double>(), static_cast<double>(RATE), RATE * 0.002);
-    printf("tsinfo --monitor: PCR accuracy max %.1f ns, p99.9 %.1f ns; PCR rate %.0f bit/s; 1 s windows %.0f-%.0f "
-           "bit/s (%.3f %%); nulls %.1f %%\n",
-           j["pcr_accuracy_max_ns"].get<double>(), j["pcr_accuracy_p999_ns"].get<double>(),
-           j["pcr_rate_bps"].get<double>(), j["rate_window_min_bps"].get<double>(),
-           j["rate_window_max_bps"].get<double>(), j["rate_constancy_percent"].get<double>(),
-           j["null_percent"].get<double>());
+    printf(
+        "tsinfo --monitor: PCR accuracy max %.1f ns, p99.9 %.1f ns; PCR rate %.0f bit/s; 1 s windows "
+        "%.0f-%.0f "
+        "bit/s (%.3f %%); nulls %.1f %%\n",
+        j["pcr_accuracy_max_ns"].get<double>(), j["pcr_accuracy_p999_ns"].get<double>(),
+        j["pcr_rate_bps"].get<double>(), j["rate_window_min_bps"].get<double>(),
+        j["rate_window_max_bps"].get<double>(), j["rate_constancy_percent"].get<double>(),
+        j["null_percent"].get<double>());
 }
 
 // A plant's stream (plantsend: packed and multi-section tables, null packets, program 12 "Delta"
@@ -270,9 +288,12 @@ TEST_F(DaemonCbr, PlantProgramWithItsPcrOnAPidOfItsOwn) {
     bed.stream(CBR, 1, "239.2.2.2", CBR_PORT, bed.out.a);
     bed.attribute(CBR, "ts_per_datagram", "7");
     bed.attribute(CBR, "output_bitrate", std::to_string(rate));
-    bed.sql("INSERT INTO remux_config (id, src_id, src_service_name, dst_id, priority) VALUES (1, 11, 'Delta', 21, "
-            "1); INSERT INTO remux_config_attribute (node_id, attr_id, attr_value) VALUES (1, 'audio_stream_pid', "
-            "'-1');");
+    bed.sql(
+        "INSERT INTO remux_config (id, src_id, src_service_name, dst_id, priority) VALUES (1, 11, 'Delta', "
+        "21, "
+        "1); INSERT INTO remux_config_attribute (node_id, attr_id, attr_value) VALUES (1, "
+        "'audio_stream_pid', "
+        "'-1');");
     bed.startCaptures();
     bed.startDaemon();
     bed.start(bed.src, std::string("exec nice -n -10 taskset -c 0 ") + PLANTSEND + " --group " + bed.a.group +
@@ -286,12 +307,7 @@ TEST_F(DaemonCbr, PlantProgramWithItsPcrOnAPidOfItsOwn) {
     bed.stopCaptures();
     bed.finish(bed.daemon);
 
-    std::vector<CapturedFrame> mine;
-    for (const CapturedFrame& f : testbed::readPcap(bed.dir + "/out.pcap")) {
-        if (f.bytes.size() >= 42 && f.bytes[23] == 17 && get16(f.bytes, 36) == static_cast<unsigned>(CBR_PORT) &&
-            f.ns >= on_air_ns)
-            mine.push_back(f);
-    }
+    const std::vector<CapturedFrame> mine = outputFrames(on_air_ns);
     ASSERT_GT(mine.size(), 800u);
     const std::vector<CapturedTs> out_packets = judgeGrid(mine, rate, DELTA_PCR);
     const std::vector<CapturedTs> in_packets =
@@ -305,12 +321,8 @@ TEST_F(DaemonCbr, PlantProgramWithItsPcrOnAPidOfItsOwn) {
 
     const std::string capture = bed.dir + "/output_plant.pcap";
     ASSERT_TRUE(testbed::writePcap(capture, mine));
-    std::string report;
-    testbed::run(std::string(TSINFO_BINARY) + " --monitor --json --dst 239.2.2.2:" + std::to_string(CBR_PORT) + " '" +
-                     capture + "'",
-                 &report);
-    const nlohmann::json j = nlohmann::json::parse(report, nullptr, false);
-    ASSERT_FALSE(j.is_discarded()) << report;
+    const nlohmann::json j = monitor(capture);
+    ASSERT_FALSE(j.is_discarded());
     EXPECT_EQ(j["first_priority_errors"], 0) << j["events"].dump(1);
     EXPECT_EQ(j["errors"]["PCR_accuracy_error"], 0) << j["events"].dump(1);
 }

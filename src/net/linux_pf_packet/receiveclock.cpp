@@ -39,22 +39,19 @@ ReceiveClock::ReceiveClock(const char* ptp_device)
             close(fd);
         }
     }
-    for (int tries = 0; tries < 100 && !sample(); ++tries) {
-    }
-    if (!anchored) {
-        // Never unpreempted in 100 tries: a rough relation beats none.
-        const uint64_t tb = time_base(context);
-        offset = static_cast<int64_t>(tb - receive(context));
-        last_tb = tb;
-        anchored = true;
-    }
+    anchor();
 }
 
 ReceiveClock::ReceiveClock(Read time_base_, Read receive_, void* context_)
     : time_base(time_base_), receive(receive_), context(context_) {
+    anchor();
+}
+
+void ReceiveClock::anchor() {
     for (int tries = 0; tries < 100 && !sample(); ++tries) {
     }
     if (!anchored) {
+        // Never unpreempted in 100 tries: a rough relation beats none.
         const uint64_t tb = time_base(context);
         offset = static_cast<int64_t>(tb - receive(context));
         last_tb = tb;

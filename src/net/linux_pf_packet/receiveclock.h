@@ -72,6 +72,8 @@ class ReceiveClock {
     uint64_t getDiscardedSamples() const { return discarded.load(std::memory_order_relaxed); }
 
   private:
+    // The first relation: a clean sample if one comes within 100 tries, else a rough one.
+    void anchor();
     bool plausible(uint64_t converted) const;
     static uint64_t readTimeBase(void* context);
     static uint64_t readReceive(void* context);
